@@ -1,1 +1,71 @@
-// placeholder
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace ostrel::core {
+namespace {
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string local_date() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+    return buf;
+}
+
+}  // namespace
+
+std::string utc_text(long long unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string utcnow() {
+    auto now = std::chrono::system_clock::now();
+    return utc_text(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+void log(std::string_view message) {
+    std::string line = "[" + utcnow() + "] " + valid_utf8(message) + "\n";
+    write_all(STDOUT_FILENO, line);
+    const auto& dir = paths().log_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string file = (dir / (local_date() + ".log")).string();
+    // O_APPEND makes each write land at the end even with several writers.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    write_all(fd, line);
+    ::close(fd);
+}
+
+void log_account(std::string_view account, std::string_view message) {
+    log("[" + std::string(account) + "] " + std::string(message));
+}
+
+std::string short_error(std::string_view text, std::size_t max_chars) { return utf8_cut(text, max_chars); }
+
+}  // namespace ostrel::core

@@ -1,1 +1,100 @@
-// placeholder
+#include "launcher/launcher.h"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include "core/config.h"
+#include "core/fileio.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/resources.h"
+
+namespace ostrel::launcher {
+namespace {
+
+constexpr const char* kTemplates[] = {"settings.yaml", "alerts.yaml", "accounts.example.yaml"};
+
+// Index of the first argument equal to flag (argument 0 is the program).
+std::optional<std::size_t> find_flag(const std::vector<std::string>& args, std::string_view flag) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == flag) return i;
+    return std::nullopt;
+}
+
+int not_available(const std::string& what) {
+    std::cerr << what << " is not available in this build" << std::endl;
+    return 1;
+}
+
+int usage(const std::string& text) {
+    std::cerr << "usage: " << text << std::endl;
+    return 2;
+}
+
+}  // namespace
+
+const std::vector<Job>& job_table() {
+    // Entries are filled in as the modules behind them land.
+    static const std::vector<Job> table = {
+        {"poll", {}, nullptr},         {"backlog", {}, nullptr},
+        {"digest", {}, nullptr},       {"sweep", {}, nullptr},
+        {"delete_unsub", {}, nullptr}, {"report", {"--report-only"}, nullptr},
+        {"noise", {"--noise-now"}, nullptr}, {"organize", {}, nullptr},
+        {"calsync", {}, nullptr},
+    };
+    return table;
+}
+
+void ensure_config() {
+    const auto& dir = core::paths().config_dir;
+    std::filesystem::create_directories(dir);
+    for (const char* name : kTemplates) {
+        auto target = dir / name;
+        std::error_code ec;
+        if (std::filesystem::exists(target, ec)) continue;
+        auto data = resources::find(resources::config_templates_table, name);
+        if (!data) continue;
+        core::write_file_atomic(target, *data, 0644);
+    }
+}
+
+int run_job(const std::string& name) {
+    const auto& table = job_table();
+    auto it = std::find_if(table.begin(), table.end(), [&](const Job& j) { return j.name == name; });
+    if (it == table.end()) {
+        std::cerr << "unknown job: " << name << std::endl;
+        return 1;
+    }
+    if (!it->entry) return not_available("job '" + name + "'");
+    // A job's own option parsing never sees the launcher's arguments.
+    std::vector<std::string> argv = {"ostrel"};
+    argv.insert(argv.end(), it->options.begin(), it->options.end());
+    return it->entry(argv);
+}
+
+int main(const std::vector<std::string>& args) {
+    try {
+        core::bootstrap();
+
+        if (auto i = find_flag(args, "--finish-update")) {
+            if (*i + 2 >= args.size()) return usage("ostrel --finish-update <pid> <target>");
+            return not_available("--finish-update");
+        }
+
+        ensure_config();
+
+        if (find_flag(args, "--msproxy")) return not_available("--msproxy");
+        if (find_flag(args, "--assistant")) return not_available("--assistant");
+        if (auto i = find_flag(args, "--job")) {
+            if (*i + 1 >= args.size()) return usage("ostrel --job <name>");
+            return run_job(args[*i + 1]);
+        }
+        return not_available("the dashboard");
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace ostrel::launcher

@@ -1,1 +1,282 @@
-// placeholder
+#include "platform/process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace ostrel::platform {
+namespace fs = std::filesystem;
+namespace {
+
+void set_error(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+bool write_all(int fd, const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t len) {
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::read(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void close_other_fds(int keep_above) {
+    struct rlimit rl{};
+    long max_fd = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+                      ? static_cast<long>(rl.rlim_cur)
+                      : 4096;
+    if (max_fd > 65536) max_fd = 65536;
+    for (long fd = keep_above + 1; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
+}
+
+// /proc/net/tcp prints each 32-bit word of the address in host byte order.
+std::string proc_hex_ipv4(const in_addr& a) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", a.s_addr);
+    return buf;
+}
+
+std::string proc_hex_ipv6(const in6_addr& a) {
+    std::string out;
+    char buf[9];
+    for (int w = 0; w < 4; ++w) {
+        std::uint32_t word;
+        std::memcpy(&word, a.s6_addr + 4 * w, 4);
+        std::snprintf(buf, sizeof buf, "%08X", word);
+        out += buf;
+    }
+    return out;
+}
+
+// Socket inodes in LISTEN state (0A) whose local address is one of `addrs`.
+std::set<std::string> listening_inodes(const std::string& table, const std::set<std::string>& addrs, int port) {
+    std::set<std::string> inodes;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    char port_hex[5];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        if (!(ls >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (state != "0A") continue;
+        auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (local.substr(colon + 1) != port_hex) continue;
+        if (!addrs.count(local.substr(0, colon))) continue;
+        if (inode != "0") inodes.insert(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+fs::path self_exe() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const fs::path& output_file,
+                                    const fs::path& cwd, std::string* error) {
+    if (argv.empty()) {
+        set_error(error, "nothing to start");
+        return std::nullopt;
+    }
+    if (output_file.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output_file.parent_path(), ec);
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        set_error(error, std::string("pipe: ") + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        set_error(error, std::string("fork: ") + std::strerror(errno));
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        // Intermediate child: new session, start the real process, exit so
+        // the real one is adopted by init and never becomes our zombie.
+        ::close(report[0]);
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            int e = errno;
+            pid_t none = -1;
+            write_all(report[1], &none, sizeof none);
+            write_all(report[1], &e, sizeof e);
+            ::_exit(1);
+        }
+        if (grandchild == 0) {
+            ::signal(SIGHUP, SIG_IGN);
+            int in = ::open("/dev/null", O_RDONLY);
+            int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int e = 0;
+            if (in < 0 || out < 0) e = errno;
+            if (!e && (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) e = errno;
+            if (!e) {
+                ::dup2(in, 0);
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                // Keep only the report pipe (close-on-exec) beyond stdio.
+                int keep = report[1];
+                for (int fd = 3; fd < keep; ++fd) ::close(fd);
+                close_other_fds(keep);
+                ::execv(args[0], args.data());
+                e = errno;
+            }
+            write_all(report[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        write_all(report[1], &grandchild, sizeof grandchild);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t pid = -1;
+    bool got_pid = read_all(report[0], &pid, sizeof pid);
+    int exec_errno = 0;
+    bool failed = read_all(report[0], &exec_errno, sizeof exec_errno);
+    ::close(report[0]);
+    if (!got_pid || pid <= 0) {
+        set_error(error, std::string("fork: ") + std::strerror(failed ? exec_errno : EAGAIN));
+        return std::nullopt;
+    }
+    if (failed) {
+        set_error(error, "cannot start " + argv[0] + ": " + std::strerror(exec_errno));
+        return std::nullopt;
+    }
+    return pid;
+}
+
+bool pid_exists(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content)) return true;  // no procfs view: trust kill()
+    // The state follows the parenthesised command name, which may itself hold ')'.
+    auto close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size()) return true;
+    char state = content[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> port_listeners(const std::string& host, int port) {
+    std::set<std::string> v4, v6;
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+        v4.insert(proc_hex_ipv4(a4));
+        in6_addr mapped{};
+        mapped.s6_addr[10] = 0xff;
+        mapped.s6_addr[11] = 0xff;
+        std::memcpy(mapped.s6_addr + 12, &a4, 4);
+        v6.insert(proc_hex_ipv6(mapped));
+    } else if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+        v6.insert(proc_hex_ipv6(a6));
+    } else {
+        return {};
+    }
+    std::set<std::string> inodes;
+    if (!v4.empty()) inodes.merge(listening_inodes("/proc/net/tcp", v4, port));
+    inodes.merge(listening_inodes("/proc/net/tcp6", v6, port));
+    if (inodes.empty()) return {};
+
+    std::set<std::string> wanted;
+    for (const auto& i : inodes) wanted.insert("socket:[" + i + "]");
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return {};
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (!fds) continue;
+        while (dirent* f = ::readdir(fds)) {
+            char target[128];
+            std::string link = fd_dir + "/" + f->d_name;
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (wanted.count(target)) {
+                pids.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::vector<pid_t> kill_port_listener(const std::string& host, int port) {
+    std::vector<pid_t> killed;
+    for (pid_t pid : port_listeners(host, port)) {
+        if (pid == ::getpid()) continue;
+        if (::kill(pid, SIGKILL) == 0) killed.push_back(pid);
+    }
+    return killed;
+}
+
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_exists(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void exit_now(int code) { ::_exit(code); }
+
+bool open_in_browser(const std::string& url, std::string* error) {
+    std::string err;
+    auto pid = spawn_detached({"/usr/bin/xdg-open", url}, "/dev/null", {}, &err);
+    if (!pid) set_error(error, err);
+    return pid.has_value();
+}
+
+}  // namespace ostrel::platform

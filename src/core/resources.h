@@ -1,0 +1,21 @@
+// Files compiled into the executable (configuration templates, the web
+// interface), looked up by their path relative to their source folder.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::resources {
+
+struct Entry {
+    const char* path;  // nullptr ends a table
+    std::string_view data;
+};
+
+// The table generated for the config_templates folder.
+extern const Entry config_templates_table[];
+
+std::optional<std::string_view> find(const Entry* table, std::string_view path);
+
+}  // namespace ostrel::resources

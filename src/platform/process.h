@@ -1,0 +1,48 @@
+// Process operations: detached start, liveness, killing a port's listener,
+// waiting for a process that is not our child. Nothing outside src/platform
+// forks, signals or reads /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform {
+
+// Absolute path of the running executable.
+std::filesystem::path self_exe();
+
+// Starts argv detached: its own session, stdin from /dev/null, stdout and
+// stderr appended to output_file, no other descriptors inherited, not our
+// child (no zombie to reap). Returns its pid, or nullopt with the reason in
+// *error when it could not be started (exec failure included).
+std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
+                                    const std::filesystem::path& output_file,
+                                    const std::filesystem::path& cwd = {},
+                                    std::string* error = nullptr);
+
+// True while the process exists; a zombie counts as gone.
+bool pid_exists(pid_t pid);
+
+// Kills (SIGKILL) whatever process listens in TCP LISTEN state on exactly
+// host:port (an IPv4 or IPv6 literal). Returns the pids that were signalled.
+std::vector<pid_t> kill_port_listener(const std::string& host, int port);
+
+// Pids listening on host:port, without touching them.
+std::vector<pid_t> port_listeners(const std::string& host, int port);
+
+// Polls every 100 ms until pid is gone; false when it still runs at the limit.
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
+
+// Ends this process at once, without running destructors or atexit handlers.
+[[noreturn]] void exit_now(int code);
+
+// Opens an address in the user's browser (xdg-open, detached). Failures are
+// returned, never thrown: a headless machine simply has no browser.
+bool open_in_browser(const std::string& url, std::string* error = nullptr);
+
+}  // namespace ostrel::platform

@@ -182,6 +182,40 @@ bool is_encrypted(const std::optional<std::string>& v) { return v && v->rfind(kE
 
 void apply_schema(sql::Db& conn) { conn.exec(SCHEMA); }
 
+namespace {
+
+// Names of everything the schema script creates.
+constexpr std::string_view kSchemaObjects[] = {
+    "messages", "idx_messages_msgid", "idx_messages_thread", "idx_messages_new", "state", "sender_stats",
+    "unsub_decisions", "backlog_state", "meta", "events", "sender_prefs", "account_health", "saved_views",
+    "messages_fts", "messages_ai", "messages_au", "messages_ad"};
+
+// True when the store already has every object, column and flag: then an
+// open is a handful of reads and never waits for the write lock.
+bool up_to_date(sql::Db& conn) {
+    auto st = conn.prepare("SELECT name FROM sqlite_master");
+    std::size_t found = 0;
+    while (st.step()) {
+        auto name = st.text(0);
+        for (auto obj : kSchemaObjects)
+            if (name == obj) ++found;
+    }
+    if (found != std::size(kSchemaObjects)) return false;
+    std::string table;
+    std::vector<std::string> cols;
+    for (const auto& m : MIGRATIONS) {
+        if (m.table != table) {
+            table = std::string(m.table);
+            cols = columns_of(conn, m.table);
+        }
+        if (!has_column(cols, m.column)) return false;
+    }
+    if (has_column(columns_of(conn, "messages_fts"), "snippet")) return false;
+    return conn.query_int("SELECT 1 FROM meta WHERE key = 'bodies_encrypted'").has_value();
+}
+
+}  // namespace
+
 void migrate(sql::Db& conn) {
     sql::Transaction tx(conn);
 
@@ -242,8 +276,10 @@ sql::Db db() {
     if (p.db_path.has_parent_path()) std::filesystem::create_directories(p.db_path.parent_path(), ec);
     sql::Db conn(p.db_path);
     conn.busy_timeout(30'000);
-    apply_schema(conn);
-    migrate(conn);
+    if (!up_to_date(conn)) {
+        apply_schema(conn);
+        migrate(conn);
+    }
     conn.exec("PRAGMA journal_mode=WAL");
     return conn;
 }

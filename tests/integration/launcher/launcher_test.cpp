@@ -1,0 +1,93 @@
+// The installed executable, run as a process from a copy in an empty folder.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::run_process;
+using testsupport::write_file;
+
+class Launcher : public ::testing::Test {
+  protected:
+    testsupport::TempDir tmp{"ostrel-launch"};
+    fs::path root = tmp.path() / "install";
+    fs::path exe = testsupport::install_copy(root);
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (tmp.path() / "user1").string()}, {"QUENBY_DB", ""}};
+
+    testsupport::ProcResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+        args.insert(args.begin(), exe.string());
+        auto e = env;
+        e.insert(extra.begin(), extra.end());
+        return run_process(args, e, tmp.path());
+    }
+};
+
+TEST_F(Launcher, FirstStartLaysOutConfigAndNeverOverwrites) {
+    auto r = run({"--job", "poll"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+    for (const char* f : {"settings.yaml", "alerts.yaml", "accounts.example.yaml"})
+        EXPECT_TRUE(fs::exists(root / "config" / f)) << f;
+    EXPECT_FALSE(fs::exists(root / "config/accounts.yaml"));
+    EXPECT_NE(read_file(root / "config/settings.yaml").find("port: 3737"), std::string::npos);
+
+    write_file(root / "config/settings.yaml", "dashboard:\n  port: 4000\n");
+    fs::remove(root / "config/alerts.yaml");
+    run({"--job", "poll"});
+    EXPECT_EQ(read_file(root / "config/settings.yaml"), "dashboard:\n  port: 4000\n");
+    EXPECT_TRUE(fs::exists(root / "config/alerts.yaml"));
+}
+
+TEST_F(Launcher, ModeOrderAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--serve", "--job", "poll"}, 1, "job 'poll' is not available in this build"},
+        {{"--assistant", "--msproxy"}, 1, "--msproxy is not available in this build"},
+        {{"--job", "poll", "--finish-update", "12", "x"}, 1, "--finish-update is not available in this build"},
+        {{"--job", "digest", "--job", "poll"}, 1, "job 'digest' is not available"},
+        {{"--job", "nosuch"}, 1, "unknown job: nosuch\n"},
+        {{"--job"}, 2, "usage: ostrel --job <name>"},
+        {{"--finish-update", "12"}, 2, "usage: ostrel --finish-update <pid> <target>"},
+        {{"--jobs", "poll"}, 1, "the dashboard is not available"},  // flags match whole arguments only
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
+    }
+}
+
+TEST_F(Launcher, FinishUpdateNeverCreatesConfig) {
+    run({"--finish-update", "12", "x"});
+    EXPECT_FALSE(fs::exists(root / "config"));
+}
+
+TEST_F(Launcher, SecretsAreProtectedAtTheNextStartForThisUserOnly) {
+    write_file(root / ".env", "TELEGRAM_BOT_TOKEN=123:plain\nTELEGRAM_CHAT_ID=42\n");
+    run({"--job", "poll"});
+    auto text = read_file(root / ".env");
+    EXPECT_EQ(text.find("123:plain"), std::string::npos);
+    EXPECT_EQ(text.rfind("TELEGRAM_BOT_TOKEN=dpapi:", 0), 0u) << text;
+    EXPECT_NE(text.find("\nTELEGRAM_CHAT_ID=42\n"), std::string::npos);
+
+    // Another user (own key folder) starts the same install: the value stays
+    // protected and the file is not rewritten.
+    run({"--job", "poll"}, {{"XDG_DATA_HOME", (tmp.path() / "user2").string()}});
+    EXPECT_EQ(read_file(root / ".env"), text);
+}
+
+TEST_F(Launcher, BrokenEnvAndConfigNeverCrash) {
+    write_file(root / ".env", "\xEF\xBB\xBFnot a pair\r\n=\r\nQUENBY_PW_X=dpapi:@@@\r\n\"quoted\"=1\r\n");
+    write_file(root / "config/settings.yaml", "dashboard: [\n");
+    auto r = run({"--job", "poll"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("Segmentation"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "peers/dovecot.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace testpeers {
+
+namespace {
+
+// Dovecot refuses to run mail processes as root.
+constexpr uid_t kMailUid = 65534;
+constexpr gid_t kMailGid = 65534;
+
+// Picks `n` free loopback ports, holding every probe socket until all are
+// chosen so the same port cannot come back twice.
+std::vector<std::uint16_t> free_ports(int n) {
+    std::vector<int> fds;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot probe a free port");
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fds.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds) ::close(fd);
+    return ports;
+}
+
+// Full path of a program: PATH, then the sbin folders (dovecot lives in /usr/sbin).
+std::string program(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    throw std::runtime_error(name + " not found (install dovecot-core, dovecot-imapd, openssl)");
+}
+
+void run_checked(std::vector<std::string> argv) {
+    argv[0] = program(argv[0]);
+    auto r = testsupport::run_process(argv, {}, {}, 60);
+    if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
+}
+
+void make_self_signed(const fs::path& cert, const fs::path& key, const std::string& cn, const std::string& san) {
+    run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", key.string(), "-out", cert.string(), "-days", "3650", "-subj", "/CN=" + cn, "-addext",
+                 "subjectAltName=" + san});
+}
+
+void chown_tree(const fs::path& p) {
+    if (::chown(p.c_str(), kMailUid, kMailGid) != 0) throw std::runtime_error("chown failed: " + p.string());
+}
+
+// Bytes greeting on the plain port begin with "* OK".
+bool greets(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[16] = {};
+        if (::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, 4, MSG_WAITALL) == 4) ok = std::strncmp(buf, "* OK", 4) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
+    dir_ = std::make_unique<testsupport::TempDir>("ostrel-dc");
+    // Every parent of the mail folders must be traversable by the mail uid.
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char* sub : {"tls", "state", "log", "run", "mail"}) fs::create_directories(dir() / sub);
+    fs::permissions(dir() / "mail", fs::perms::all);
+    ca_file_ = dir() / "tls" / "cert.pem";
+    other_ca_file_ = dir() / "tls" / "other-ca.pem";
+    make_self_signed(ca_file_, dir() / "tls" / "key.pem", "localhost",
+                     "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
+    make_self_signed(other_ca_file_, dir() / "tls" / "other-key.pem", "localhost",
+                     "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
+    auto ports = free_ports(2);
+    tls_port_ = ports[0];
+    plain_port_ = ports[1];
+    write_config();
+    start();
+}
+
+Dovecot::~Dovecot() { stop(); }
+
+Dovecot& Dovecot::shared() {
+    static Dovecot instance;
+    return instance;
+}
+
+fs::path Dovecot::maildir(const std::string& user, const std::string& folder) const {
+    fs::path base = dir() / "mail" / user / "Maildir";
+    return folder == "INBOX" ? base : base / folder;  // LAYOUT=fs: folders are plain sub-folders
+}
+
+void Dovecot::write_config() {
+    std::string users;
+    for (const DovecotUser& u : options_.users) {
+        users += u.name + ":{PLAIN}" + u.password + "::::" + (dir() / "mail" / u.name).string() + "::\n";
+        fs::create_directories(dir() / "mail" / u.name);
+        chown_tree(dir() / "mail" / u.name);
+    }
+    testsupport::write_file(dir() / "users", users);
+
+    std::string mailboxes;
+    for (const SpecialFolder& f : options_.folders) {
+        mailboxes += "  mailbox \"" + f.name + "\" {\n    auto = subscribe\n";
+        if (!f.flag.empty()) mailboxes += "    special_use = " + f.flag + "\n";
+        mailboxes += "  }\n";
+    }
+    std::string d = dir().string();
+    std::string port = std::to_string(plain_port_);
+    conf_ = dir() / "dovecot.conf";
+    testsupport::write_file(conf_, "instance_name = dovecot-" + port + "\n" +
+        "protocols = imap\n"
+        "listen = 127.0.0.1, 127.0.0.2, 127.0.0.3\n"
+        "base_dir = " + d + "/run\n"
+        "state_dir = " + d + "/state\n"
+        "log_path = " + d + "/log/dovecot.log\n"
+        "ssl = yes\n"
+        "ssl_cert = <" + d + "/tls/cert.pem\n"
+        "ssl_key = <" + d + "/tls/key.pem\n"
+        "disable_plaintext_auth = no\n"
+        "auth_mechanisms = plain login\n"
+        "auth_failure_delay = 0\n"
+        "mail_uid = 65534\n"
+        "mail_gid = 65534\n"
+        "first_valid_uid = 1\n"
+        "first_valid_gid = 1\n"
+        "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d + "/users\n}\n"
+        "userdb {\n  driver = passwd-file\n  args = username_format=%u " + d + "/users\n}\n"
+        "mail_location = maildir:~/Maildir:LAYOUT=fs\n"
+        "mail_fsync = never\n"
+        "namespace inbox {\n  inbox = yes\n  separator = /\n" + mailboxes + "}\n"
+        "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+        "service imap-login {\n"
+        "  inet_listener imap {\n    port = " + port + "\n  }\n"
+        "  inet_listener imaps {\n    port = " + std::to_string(tls_port_) + "\n    ssl = yes\n  }\n"
+        "}\n");
+}
+
+void Dovecot::start() {
+    std::string out = (dir() / "log" / "stdout.log").string();
+    std::string exe = program("dovecot");
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // End with the test process even when it crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        execl(exe.c_str(), "dovecot", "-F", "-c", conf_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    wait_ready();
+}
+
+void Dovecot::wait_ready() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("dovecot exited at start: " + testsupport::read_file(dir() / "log" / "stdout.log") +
+                                     log());
+        }
+        if (greets(plain_port_)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    throw std::runtime_error("dovecot did not greet in time: " + log());
+}
+
+void Dovecot::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+}
+
+void Dovecot::seed(const std::string& user, const std::string& folder, const std::vector<SeedMessage>& messages) {
+    fs::path md = maildir(user, folder);
+    fs::path user_root = dir() / "mail" / user;
+    for (const char* sub : {"tmp", "new", "cur"}) fs::create_directories(md / sub);
+    // New folders (and their parents) belong to the mail uid.
+    for (fs::path p = md; p != user_root && p.has_parent_path(); p = p.parent_path()) {
+        chown_tree(p);
+        for (const char* sub : {"tmp", "new", "cur"})
+            if (fs::exists(p / sub)) chown_tree(p / sub);
+    }
+    for (const SeedMessage& m : messages) {
+        char name[64];
+        unsigned long long n = ++seed_counter_;
+        std::snprintf(name, sizeof name, "%012llu.M%lluP%d.ostrel", n, n, static_cast<int>(getpid()));
+        fs::path tmp = md / "tmp" / name;
+        testsupport::write_file(tmp, m.content);
+        chown_tree(tmp);
+        fs::rename(tmp, md / "cur" / (std::string(name) + (m.seen ? ":2,S" : ":2,")));
+    }
+}
+
+std::string Dovecot::doveadm(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {program("doveadm"), "-c", conf_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::run_process(argv, {}, {}, 60);
+    if (r.status != 0) throw std::runtime_error("doveadm failed: " + r.err + r.out);
+    return r.out;
+}
+
+std::string Dovecot::fetch_flags(const std::string& user, const std::string& folder) const {
+    return doveadm({"fetch", "-u", user, "uid flags", "mailbox", folder, "all"});
+}
+
+void Dovecot::set_uidvalidity(const std::string& user, const std::string& folder, std::uint32_t value) const {
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", std::to_string(value), folder});
+}
+
+std::string Dovecot::log() const { return testsupport::read_file(dir() / "log" / "dovecot.log"); }
+
+}  // namespace testpeers

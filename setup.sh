@@ -14,7 +14,7 @@ esac
 
 build_pkgs=(cmake ninja-build g++ pkg-config ccache
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libgmime-3.0-dev libcpp-httplib-dev
-  nlohmann-json3-dev libyaml-cpp-dev libzip-dev libre2-dev libfmt-dev
+  nlohmann-json3-dev libyaml-cpp-dev libzip-dev libre2-dev libfmt-dev libxml2-dev
   xdg-utils ca-certificates)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 python3-cryptography openssl procps iproute2 util-linux

@@ -25,7 +25,7 @@ void Stmt::check_bind(int rc, int idx) {
     if (rc != SQLITE_OK) fail(db_, rc, "bind parameter " + std::to_string(idx));
 }
 
-Stmt& Stmt::bind(int idx, std::int64_t v) {
+Stmt& Stmt::bind_int64(int idx, std::int64_t v) {
     check_bind(sqlite3_bind_int64(stmt_, idx, v), idx);
     return *this;
 }

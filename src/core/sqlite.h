@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,8 +39,11 @@ class Stmt {
     Stmt(const Stmt&) = delete;
 
     // Binds by 1-based position.
-    Stmt& bind(int idx, std::int64_t v);
-    Stmt& bind(int idx, int v) { return bind(idx, static_cast<std::int64_t>(v)); }
+    template <std::integral T>
+    Stmt& bind(int idx, T v) {
+        return bind_int64(idx, static_cast<std::int64_t>(v));
+    }
+    Stmt& bind_int64(int idx, std::int64_t v);
     Stmt& bind(int idx, double v);
     Stmt& bind(int idx, std::string_view v);
     Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }

@@ -1,0 +1,161 @@
+#include "mail/message/gmime.h"
+
+#include <iconv.h>
+
+#include <mutex>
+
+#include "core/text.h"
+
+namespace ostrel::mail {
+namespace {
+
+// Attached messages nest; a hostile message may nest thousands deep.
+constexpr int kMaxDepth = 64;
+
+bool walk(GMimeObject* obj, const std::function<bool(GMimePart*)>& visit, int depth) {
+    if (!obj || depth > kMaxDepth) return true;
+    if (GMIME_IS_MULTIPART(obj)) {
+        auto* mp = GMIME_MULTIPART(obj);
+        int n = g_mime_multipart_get_count(mp);
+        for (int i = 0; i < n; ++i)
+            if (!walk(g_mime_multipart_get_part(mp, i), visit, depth + 1)) return false;
+        return true;
+    }
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+        return inner ? walk(g_mime_message_get_mime_part(inner), visit, depth + 1) : true;
+    }
+    if (GMIME_IS_PART(obj)) return visit(GMIME_PART(obj));
+    return true;
+}
+
+}  // namespace
+
+void gmime_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+GPtr<GMimeMessage> parse_message(std::string_view raw) {
+    gmime_init();
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+std::optional<std::string> header(GMimeObject* obj, const char* name) {
+    if (!obj) return std::nullopt;
+    const char* v = g_mime_object_get_header(obj, name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string decode_words(std::string_view value) {
+    gmime_init();
+    std::string in(value);
+    char* out = g_mime_utils_header_decode_text(nullptr, in.c_str());
+    if (!out) return core::valid_utf8(value);
+    std::string s = core::valid_utf8(out);
+    g_free(out);
+    return s;
+}
+
+std::vector<Address> parse_addresses(std::string_view value) {
+    gmime_init();
+    std::vector<Address> out;
+    std::string in(value);
+    InternetAddressList* list = internet_address_list_parse(nullptr, in.c_str());
+    if (!list) return out;
+    std::function<void(InternetAddressList*, int)> add = [&](InternetAddressList* l, int depth) {
+        int n = internet_address_list_length(l);
+        for (int i = 0; i < n && depth < 4; ++i) {
+            InternetAddress* a = internet_address_list_get_address(l, i);
+            if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+                const char* name = internet_address_get_name(a);
+                const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+                out.push_back({core::valid_utf8(name ? name : ""), core::valid_utf8(addr ? addr : "")});
+            } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
+                add(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), depth + 1);
+            }
+        }
+    };
+    add(list, 0);
+    g_object_unref(list);
+    return out;
+}
+
+std::optional<long long> parse_date(std::string_view value) {
+    gmime_init();
+    std::string in(core::trim(value));
+    if (in.empty()) return std::nullopt;
+    GDateTime* dt = g_mime_utils_header_decode_date(in.c_str());
+    if (!dt) return std::nullopt;
+    long long t = g_date_time_to_unix(dt);
+    g_date_time_unref(dt);
+    return t;
+}
+
+void walk_parts(GMimeObject* root, const std::function<bool(GMimePart*)>& visit) { walk(root, visit, 0); }
+
+std::string content_type_of(GMimeObject* part) {
+    GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
+    if (!ct) return "text/plain";
+    const char* t = g_mime_content_type_get_media_type(ct);
+    const char* s = g_mime_content_type_get_media_subtype(ct);
+    return core::to_lower(std::string(t ? t : "text") + "/" + (s ? s : "plain"));
+}
+
+std::optional<std::string> content_type_param(GMimeObject* part, const char* name) {
+    GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
+    if (!ct) return std::nullopt;
+    const char* v = g_mime_content_type_get_parameter(ct, name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> decoded_content(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return std::nullopt;
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return std::nullopt;
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    if (!bytes) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string to_utf8(std::string_view bytes, const std::string& charset) {
+    std::string cs = core::to_lower(core::trim(charset));
+    if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii")
+        return core::valid_utf8(bytes);
+    gmime_init();
+    iconv_t cd = ::iconv_open("UTF-8", g_mime_charset_iconv_name(cs.c_str()));
+    if (cd == (iconv_t)-1) return core::valid_utf8(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char buf[4096];
+    while (in_left > 0) {
+        char* o = buf;
+        size_t o_left = sizeof buf;
+        size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buf, static_cast<size_t>(o - buf));
+        if (rc == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            // Invalid or truncated input: one replacement character, skip a byte.
+            out += "\xEF\xBF\xBD";
+            ++in;
+            --in_left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    iconv(cd, nullptr, nullptr, &o, &o_left);
+    out.append(buf, static_cast<size_t>(o - buf));
+    ::iconv_close(cd);
+    return core::valid_utf8(out);
+}
+
+}  // namespace ostrel::mail

@@ -1,0 +1,83 @@
+// The one adapter over GMime: initialisation, lenient parsing from bytes,
+// owned handles, and the few GMime calls the rest of the mail code needs.
+// Every GObject returned here is owned by a GPtr (g_object_unref on scope
+// exit); strings are returned as std::string (GMime's copies are freed here).
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::mail {
+
+template <typename T>
+class GPtr {
+  public:
+    GPtr() = default;
+    explicit GPtr(T* p) : p_(p) {}
+    ~GPtr() { reset(); }
+    GPtr(GPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    GPtr& operator=(GPtr&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    GPtr(const GPtr&) = delete;
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() {
+        if (p_) g_object_unref(p_);
+        p_ = nullptr;
+    }
+
+  private:
+    T* p_ = nullptr;
+};
+
+void gmime_init();  // once per process; every function below calls it
+
+// Parses a message leniently: a cut-off message parses as far as it goes.
+// nullptr-holding GPtr only when GMime cannot produce a message at all.
+GPtr<GMimeMessage> parse_message(std::string_view raw);
+
+// First header of that name on the object, unfolded but not decoded.
+std::optional<std::string> header(GMimeObject* obj, const char* name);
+
+// RFC 2047 decoding with GMime's lenient rules; the result is valid UTF-8.
+std::string decode_words(std::string_view value);
+
+struct Address {
+    std::string name;
+    std::string addr;
+};
+// Mailboxes of an address list, groups flattened, in order.
+std::vector<Address> parse_addresses(std::string_view value);
+
+// A Date header as Unix seconds, or nullopt when it does not parse.
+std::optional<long long> parse_date(std::string_view value);
+
+// Depth first over every part, the message's own part first; parts of
+// attached messages are visited too. Stop by returning false.
+void walk_parts(GMimeObject* root, const std::function<bool(GMimePart*)>& visit);
+
+// "type/subtype", lower case.
+std::string content_type_of(GMimeObject* part);
+std::optional<std::string> content_type_param(GMimeObject* part, const char* name);
+
+// The part's content with its transfer encoding undone; nullopt when it
+// cannot be decoded.
+std::optional<std::string> decoded_content(GMimePart* part);
+
+// Bytes in the named charset to UTF-8, undecodable bytes replaced; an unknown
+// charset is read as UTF-8.
+std::string to_utf8(std::string_view bytes, const std::string& charset);
+
+}  // namespace ostrel::mail

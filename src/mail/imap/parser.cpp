@@ -137,6 +137,7 @@ class Parser {
 
     // Any value: "(" list ")", NIL, string, atom (numbers are atoms).
     Result<Value> parse_value(int depth, bool in_code) {
+        if (++values_ > limits_.max_values) return error("too many values");
         if (peek() == '(') return parse_list(depth + 1, in_code);
         if (at_string()) {
             auto s = parse_string();
@@ -327,6 +328,7 @@ class Parser {
     const Limits& limits_;
     std::size_t seg_ = 0;
     std::size_t pos_ = 0;
+    std::size_t values_ = 0;
 };
 
 }  // namespace

@@ -23,6 +23,9 @@ struct Limits {
     std::size_t max_literal = 64u << 20;    // one literal (a full message or attachment)
     std::size_t max_response = 160u << 20;  // one whole response, lines and literals together
     int max_depth = 100;                    // nested parentheses
+    // Values in one response: "() () ()" costs 3 bytes on the wire but a tree
+    // node each, so the byte limits alone would allow a large blow-up.
+    std::size_t max_values = 1000000;
 };
 
 // One complete response as framed by ResponseReader: lines[i] (CRLF removed)

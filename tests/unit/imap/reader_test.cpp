@@ -200,6 +200,14 @@ TEST(ImapReader, LimitsBoundMemoryAndDepth) {
     EXPECT_NE(got.at(0).find("nested too deeply"), std::string::npos);
     got = run("* X " + std::string(10, '(') + std::string(10, ')') + "\r\n", {}, small);
     EXPECT_EQ(got.at(0).rfind("ERROR", 0), std::string::npos);
+    // Tiny values cannot multiply into a huge tree.
+    small.max_values = 20;
+    std::string lists;
+    for (int i = 0; i < 20; ++i) lists += "()";
+    got = run("* X " + lists + "\r\n", {}, small);
+    EXPECT_EQ(got.at(0).rfind("ERROR", 0), std::string::npos);
+    got = run("* X " + lists + "()\r\n", {}, small);
+    EXPECT_NE(got.at(0).find("too many values"), std::string::npos);
     // Default limits: 100000 nested lists are refused quickly.
     got = run("* X " + std::string(100000, '(') + "\r\n", {});
     EXPECT_NE(got.at(0).find("nested too deeply"), std::string::npos);

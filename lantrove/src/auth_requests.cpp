@@ -230,6 +230,7 @@ AuthorisationResult OAuth2Helper::get_oauth2_authorisation_code(const std::strin
     request_queue().put(token_request);
     const int limit = authentication_timeout();
     int waited = 0;
+    bool receiver_started = false;
     while (true) {
         if (waited >= limit) {
             token_request->expired = true;
@@ -238,7 +239,7 @@ AuthorisationResult OAuth2Helper::get_oauth2_authorisation_code(const std::strin
         }
         auto item = queue->get(std::chrono::seconds(1));
         if (!item) {
-            ++waited;
+            if (!receiver_started) ++waited;
             continue;
         }
         if (const auto* marker = std::get_if<QueueMarker>(&*item)) {
@@ -253,7 +254,7 @@ AuthorisationResult OAuth2Helper::get_oauth2_authorisation_code(const std::strin
             queue->put(answer);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             // The pause counts, so a stray answer that nobody claims cannot keep us waiting forever.
-            ++waited;
+            if (!receiver_started) ++waited;
             continue;
         }
         if (answer->expired)
@@ -265,6 +266,9 @@ AuthorisationResult OAuth2Helper::get_oauth2_authorisation_code(const std::strin
                 start_redirection_receiver_server(answer);
             });
             receiver.detach();
+            // The receiver always answers within its own limit, so stop counting: its
+            // time-out (and clearer message) must not race ours.
+            receiver_started = true;
             continue;
         }
         if (device) return {true, {}, std::move(device_answer)};

@@ -308,6 +308,18 @@ TEST(DovecotImap, FoldersAppendStoreAndMove) {
     EXPECT_TRUE(s.logout().ok());
 }
 
+TEST(DovecotImap, SessionClosedByTheServerFailsWithoutKillingTheProcess) {
+    Session s = login("carol", "p\"w\\\xc3\xb6 rd");
+    ASSERT_TRUE(s.is_tls());
+    dc().doveadm({"kick", "carol"});
+    // Writing into the closed TLS connection must give an error value, not SIGPIPE.
+    ostrel::net::Result<void> r;
+    for (int i = 0; i < 3 && r.ok(); ++i) r = s.noop();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Network);
+    EXPECT_FALSE(s.is_open());
+}
+
 TEST(DovecotImap, UidValidityChangeIsReported) {
     dc().seed("alice", "T-uv", {{message("a@example.com", "uv")}});
     std::uint32_t old_value;

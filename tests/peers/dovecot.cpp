@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,6 +99,19 @@ bool greets(std::uint16_t port) {
 
 }  // namespace
 
+bool enter_private_network_namespace() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
     dir_ = std::make_unique<testsupport::TempDir>("ostrel-dc");
     // Every parent of the mail folders must be traversable by the mail uid.
@@ -110,7 +126,7 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
     make_self_signed(other_ca_file_, dir() / "tls" / "other-key.pem", "localhost",
                      "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
     auto ports = free_ports(2);
-    tls_port_ = ports[0];
+    tls_port_ = options_.tls_port ? options_.tls_port : ports[0];
     plain_port_ = ports[1];
     write_config();
     start();

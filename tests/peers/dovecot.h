@@ -34,12 +34,20 @@ struct DovecotOptions {
     // carol's password needs a literal (8-bit) and escapes.
     std::vector<DovecotUser> users = {{"alice", "secret"}, {"bob", "hunter2"}, {"carol", "p\"w\\\xc3\xb6 rd"}};
     std::vector<SpecialFolder> folders = {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}};
+    // 0: a free ephemeral port. 993 needs root and a private network namespace.
+    std::uint16_t tls_port = 0;
 };
 
 struct SeedMessage {
     std::string content;  // RFC 5322 text, CRLF or LF
     bool seen = false;
 };
+
+// Moves the calling process into a network namespace of its own with only a
+// loopback interface (up), so a fixture can bind privileged ports such as 993
+// without colliding with anything. Root only; false when not permitted.
+// Call it in a forked child: the namespace cannot be left again.
+bool enter_private_network_namespace();
 
 class Dovecot {
   public:

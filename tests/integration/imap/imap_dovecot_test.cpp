@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
 #include <set>
 
 #include "mail/imap/session.h"
@@ -81,6 +85,39 @@ TEST(DovecotImap, LoginOnEveryTransportWithVerification) {
 
     // A password that needs a literal and escapes.
     EXPECT_NO_THROW(login("carol", "p\"w\\\xc3\xb6 rd"));
+}
+
+// An account on port 993 with no transport given: TLS from the first byte.
+// Port 993 needs its own network namespace, so this runs in a forked child.
+TEST(DovecotImap, Port993IsImplicitTlsByDefault) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!testpeers::enter_private_network_namespace()) _exit(77);
+        int rc = 1;
+        try {
+            testpeers::DovecotOptions o;
+            o.tls_port = 993;
+            testpeers::Dovecot server(o);
+            ConnectOptions co;
+            co.host = "127.0.0.1";
+            co.port = 993;
+            co.stream.ca_file = server.ca_file().string();
+            auto s = Session::connect(co);
+            if (!s) std::cerr << "connect: " << s.error().text << "\n";
+            else if (!s->is_tls()) std::cerr << "not TLS\n";
+            else if (auto l = s->login("alice", "secret"); !l) std::cerr << "login: " << l.error().text << "\n";
+            else rc = 0;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DovecotImap, VerificationFailuresRefuseTheConnection) {

@@ -232,8 +232,9 @@ Result<void> Stream::start_tls(std::string_view host_in) {
         if (verify != X509_V_OK)
             text = fmt::format("certificate verification failed for {}: {}", host,
                                X509_verify_cert_error_string(verify));
-        else if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
-            text = "TLS handshake timed out";
+        else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+                 (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            text = "TLS handshake timed out";  // the socket time-out interrupted a blocking handshake
         else
             text = "TLS handshake failed: " + openssl_error_text();
         impl_->close();

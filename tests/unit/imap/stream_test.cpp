@@ -58,6 +58,28 @@ TEST(NetStream, ConnectAndReadTimeOut) {
     ::close(listener);
 }
 
+TEST(NetStream, SilentPeerTimesOutTheTlsHandshake) {
+    // The kernel completes the TCP handshake; nobody ever answers the ClientHello.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    StreamOptions o;
+    o.read_timeout = std::chrono::milliseconds(200);
+    auto s = Stream::connect("127.0.0.1", ntohs(a.sin_port), o);
+    ASSERT_TRUE(s.ok());
+    auto tls = s->start_tls("localhost");
+    ASSERT_FALSE(tls.ok());
+    EXPECT_EQ(tls.error().kind, ErrorKind::Tls);
+    EXPECT_EQ(tls.error().text, "TLS handshake timed out");
+    EXPECT_FALSE(s->is_open());
+    ::close(listener);
+}
+
 TEST(NetStream, RefusedAndEmptyHostAreNetworkErrors) {
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -74,7 +75,14 @@ Cryptographer::Cryptographer(const ConcurrentConfigParser& config, std::string_v
     std::sort(iteration_counts_.begin(), iteration_counts_.end(), std::greater<>());
     iteration_counts_.erase(std::unique(iteration_counts_.begin(), iteration_counts_.end()), iteration_counts_.end());
 
-    for (int count : iteration_counts_) keys_.emplace_back(derive_key(password, salt_, count));
+    // The smaller derivations run beside the primary one; on a multi-core
+    // machine a fresh account's login then costs the 1,200,000-iteration key only.
+    std::vector<std::future<std::string>> others;
+    for (std::size_t i = 1; i < iteration_counts_.size(); ++i)
+        others.push_back(std::async(std::launch::async, &Cryptographer::derive_key, std::string(password), salt_,
+                                    iteration_counts_[i]));
+    keys_.emplace_back(derive_key(password, salt_, iteration_counts_.front()));
+    for (auto& other : others) keys_.emplace_back(other.get());
 }
 
 std::string Cryptographer::salt() const { return fernet::b64_encode(salt_); }

@@ -25,7 +25,9 @@ struct Error {
     std::string text;
 };
 
-inline Error make_error(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
+inline Error make_error(ErrorKind kind, std::string text) {
+    return Error{kind, std::move(text)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -65,8 +67,8 @@ class [[nodiscard]] Result<void> {
 }  // namespace ostrel::net
 
 // Propagates the error of an expression yielding a Result; evaluates to nothing.
-#define OSTREL_TRY(expr)                                 \
-    do {                                                 \
-        auto _ostrel_r = (expr);                         \
+#define OSTREL_TRY(expr)                                    \
+    do {                                                    \
+        auto _ostrel_r = (expr);                            \
         if (!_ostrel_r.ok()) return _ostrel_r.take_error(); \
     } while (0)

@@ -15,9 +15,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace ostrel::net {
 
@@ -172,7 +172,8 @@ Result<Stream> Stream::connect(std::string_view host_in, std::uint16_t port, con
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return make_error(ErrorKind::Network, fmt::format("cannot resolve {}: {}", host, gai_strerror(rc)));
+    if (rc != 0)
+        return make_error(ErrorKind::Network, fmt::format("cannot resolve {}: {}", host, gai_strerror(rc)));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
 
     std::string error = "no address";
@@ -200,8 +201,8 @@ Result<void> Stream::start_tls(std::string_view host_in) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (!impl_->options.ca_file.empty()) {
         if (SSL_CTX_load_verify_locations(ctx.get(), impl_->options.ca_file.c_str(), nullptr) != 1)
-            return make_error(ErrorKind::Tls,
-                              fmt::format("cannot load CA file {}: {}", impl_->options.ca_file, openssl_error_text()));
+            return make_error(ErrorKind::Tls, fmt::format("cannot load CA file {}: {}",
+                                                          impl_->options.ca_file, openssl_error_text()));
     } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         return make_error(ErrorKind::Tls, "cannot load the default trust store: " + openssl_error_text());
     }
@@ -256,15 +257,19 @@ Result<std::size_t> Stream::read_some(char* buffer, std::size_t size) {
             int rc = SSL_read_ex(impl_->ssl.get(), buffer, size, &got);
             if (rc == 1) return got;
             int err = SSL_get_error(impl_->ssl.get(), rc);
-            if (err == SSL_ERROR_ZERO_RETURN) return make_error(ErrorKind::Network, "connection closed by server");
+            if (err == SSL_ERROR_ZERO_RETURN)
+                return make_error(ErrorKind::Network, "connection closed by server");
             if (err == SSL_ERROR_SYSCALL) {
                 if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return make_error(ErrorKind::Network, "read timed out");
-                return make_error(ErrorKind::Network, errno ? fmt::format("read failed: {}", std::strerror(errno))
-                                                            : std::string("connection closed by server"));
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return make_error(ErrorKind::Network, "read timed out");
+                return make_error(ErrorKind::Network,
+                                  errno ? fmt::format("read failed: {}", std::strerror(errno))
+                                        : std::string("connection closed by server"));
             }
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return make_error(ErrorKind::Network, "read timed out");
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return make_error(ErrorKind::Network, "read timed out");
                 continue;
             }
             return make_error(ErrorKind::Tls, "TLS read failed: " + openssl_error_text());
@@ -302,14 +307,19 @@ Result<void> Stream::write_all(std::string_view data) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return make_error(ErrorKind::Network, "write timed out");
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return make_error(ErrorKind::Network, "write timed out");
         return make_error(ErrorKind::Network, fmt::format("write failed: {}", std::strerror(errno)));
     }
     return {};
 }
 
-bool Stream::is_open() const { return impl_ && impl_->fd >= 0; }
-bool Stream::is_tls() const { return impl_ && impl_->ssl != nullptr; }
+bool Stream::is_open() const {
+    return impl_ && impl_->fd >= 0;
+}
+bool Stream::is_tls() const {
+    return impl_ && impl_->ssl != nullptr;
+}
 void Stream::close() {
     if (impl_) impl_->close();
 }

@@ -10,22 +10,32 @@ namespace ostrel::net {
 
 const char* to_string(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::Network: return "network";
-        case ErrorKind::Tls: return "tls";
-        case ErrorKind::Auth: return "auth";
-        case ErrorKind::Protocol: return "protocol";
-        case ErrorKind::No: return "no";
-        case ErrorKind::Bad: return "bad";
-        case ErrorKind::Argument: return "argument";
+        case ErrorKind::Network:
+            return "network";
+        case ErrorKind::Tls:
+            return "tls";
+        case ErrorKind::Auth:
+            return "auth";
+        case ErrorKind::Protocol:
+            return "protocol";
+        case ErrorKind::No:
+            return "no";
+        case ErrorKind::Bad:
+            return "bad";
+        case ErrorKind::Argument:
+            return "argument";
     }
     return "?";
 }
 
 const char* to_string(Transport t) {
     switch (t) {
-        case Transport::Plain: return "plain";
-        case Transport::ImplicitTls: return "tls";
-        case Transport::StartTls: return "starttls";
+        case Transport::Plain:
+            return "plain";
+        case Transport::ImplicitTls:
+            return "tls";
+        case Transport::StartTls:
+            return "starttls";
     }
     return "?";
 }

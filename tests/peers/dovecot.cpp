@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -70,10 +70,11 @@ void run_checked(std::vector<std::string> argv) {
     if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
 }
 
-void make_self_signed(const fs::path& cert, const fs::path& key, const std::string& cn, const std::string& san) {
-    run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", key.string(), "-out", cert.string(), "-days", "3650", "-subj", "/CN=" + cn, "-addext",
-                 "subjectAltName=" + san});
+void make_self_signed(const fs::path& cert, const fs::path& key, const std::string& cn,
+                      const std::string& san) {
+    run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "3650", "-subj",
+                 "/CN=" + cn, "-addext", "subjectAltName=" + san});
 }
 
 void chown_tree(const fs::path& p) {
@@ -91,7 +92,8 @@ bool greets(std::uint16_t port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         pollfd p{fd, POLLIN, 0};
         char buf[16] = {};
-        if (::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, 4, MSG_WAITALL) == 4) ok = std::strncmp(buf, "* OK", 4) == 0;
+        if (::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, 4, MSG_WAITALL) == 4)
+            ok = std::strncmp(buf, "* OK", 4) == 0;
     }
     ::close(fd);
     return ok;
@@ -132,7 +134,9 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
     start();
 }
 
-Dovecot::~Dovecot() { stop(); }
+Dovecot::~Dovecot() {
+    stop();
+}
 
 Dovecot& Dovecot::shared() {
     static Dovecot instance;
@@ -159,35 +163,63 @@ void Dovecot::write_config() {
         if (!f.flag.empty()) mailboxes += "    special_use = " + f.flag + "\n";
         mailboxes += "  }\n";
     }
-    std::string d = dir().string();
-    std::string port = std::to_string(plain_port_);
     conf_ = dir() / "dovecot.conf";
-    testsupport::write_file(conf_, "instance_name = dovecot-" + port + "\n" +
-        "protocols = imap\n"
-        "listen = 127.0.0.1, 127.0.0.2, 127.0.0.3\n"
-        "base_dir = " + d + "/run\n"
-        "state_dir = " + d + "/state\n"
-        "log_path = " + d + "/log/dovecot.log\n"
-        "ssl = yes\n"
-        "ssl_cert = <" + d + "/tls/cert.pem\n"
-        "ssl_key = <" + d + "/tls/key.pem\n"
-        "disable_plaintext_auth = no\n"
-        "auth_mechanisms = plain login\n"
-        "auth_failure_delay = 0\n"
-        "mail_uid = 65534\n"
-        "mail_gid = 65534\n"
-        "first_valid_uid = 1\n"
-        "first_valid_gid = 1\n"
-        "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d + "/users\n}\n"
-        "userdb {\n  driver = passwd-file\n  args = username_format=%u " + d + "/users\n}\n"
-        "mail_location = maildir:~/Maildir:LAYOUT=fs\n"
-        "mail_fsync = never\n"
-        "namespace inbox {\n  inbox = yes\n  separator = /\n" + mailboxes + "}\n"
-        "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
-        "service imap-login {\n"
-        "  inet_listener imap {\n    port = " + port + "\n  }\n"
-        "  inet_listener imaps {\n    port = " + std::to_string(tls_port_) + "\n    ssl = yes\n  }\n"
-        "}\n");
+    // Values in capitals are filled in below.
+    std::string conf = R"(instance_name = dovecot-PLAIN_PORT
+protocols = imap
+listen = 127.0.0.1, 127.0.0.2, 127.0.0.3
+base_dir = DIR/run
+state_dir = DIR/state
+log_path = DIR/log/dovecot.log
+ssl = yes
+ssl_cert = <DIR/tls/cert.pem
+ssl_key = <DIR/tls/key.pem
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+auth_failure_delay = 0
+mail_uid = 65534
+mail_gid = 65534
+first_valid_uid = 1
+first_valid_gid = 1
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u DIR/users
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u DIR/users
+}
+mail_location = maildir:~/Maildir:LAYOUT=fs
+mail_fsync = never
+namespace inbox {
+  inbox = yes
+  separator = /
+MAILBOXES}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = PLAIN_PORT
+  }
+  inet_listener imaps {
+    port = TLS_PORT
+    ssl = yes
+  }
+}
+)";
+    // MAILBOXES last: folder names are not placeholders.
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"DIR", dir().string()},
+                                     {"PLAIN_PORT", std::to_string(plain_port_)},
+                                     {"TLS_PORT", std::to_string(tls_port_)},
+                                     {"MAILBOXES", mailboxes}}) {
+        for (std::size_t pos = conf.find(key); pos != std::string::npos;
+             pos = conf.find(key, pos + value.size()))
+            conf.replace(pos, key.size(), value);
+    }
+    testsupport::write_file(conf_, conf);
 }
 
 void Dovecot::start() {
@@ -219,8 +251,8 @@ void Dovecot::wait_ready() {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("dovecot exited at start: " + testsupport::read_file(dir() / "log" / "stdout.log") +
-                                     log());
+            throw std::runtime_error(
+                "dovecot exited at start: " + testsupport::read_file(dir() / "log" / "stdout.log") + log());
         }
         if (greets(plain_port_)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -246,7 +278,8 @@ void Dovecot::stop() {
     pid_ = -1;
 }
 
-void Dovecot::seed(const std::string& user, const std::string& folder, const std::vector<SeedMessage>& messages) {
+void Dovecot::seed(const std::string& user, const std::string& folder,
+                   const std::vector<SeedMessage>& messages) {
     fs::path md = maildir(user, folder);
     fs::path user_root = dir() / "mail" / user;
     for (const char* sub : {"tmp", "new", "cur"}) fs::create_directories(md / sub);
@@ -283,6 +316,8 @@ void Dovecot::set_uidvalidity(const std::string& user, const std::string& folder
     doveadm({"mailbox", "update", "-u", user, "--uid-validity", std::to_string(value), folder});
 }
 
-std::string Dovecot::log() const { return testsupport::read_file(dir() / "log" / "dovecot.log"); }
+std::string Dovecot::log() const {
+    return testsupport::read_file(dir() / "log" / "dovecot.log");
+}
 
 }  // namespace testpeers

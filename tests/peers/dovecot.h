@@ -7,11 +7,11 @@
 //   connect to dc.host():dc.tls_port() trusting dc.ca_file()
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "support.h"
@@ -32,7 +32,8 @@ struct SpecialFolder {
 
 struct DovecotOptions {
     // carol's password needs a literal (8-bit) and escapes.
-    std::vector<DovecotUser> users = {{"alice", "secret"}, {"bob", "hunter2"}, {"carol", "p\"w\\\xc3\xb6 rd"}};
+    std::vector<DovecotUser> users = {
+        {"alice", "secret"}, {"bob", "hunter2"}, {"carol", "p\"w\\\xc3\xb6 rd"}};
     std::vector<SpecialFolder> folders = {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}};
     // 0: a free ephemeral port. 993 needs root and a private network namespace.
     std::uint16_t tls_port = 0;
@@ -62,9 +63,9 @@ class Dovecot {
     static const char* host() { return "127.0.0.1"; }
     // Also listens here, but the certificate does not name it: host-name checks fail.
     static const char* mismatch_host() { return "127.0.0.3"; }
-    std::uint16_t tls_port() const { return tls_port_; }    // implicit TLS
-    std::uint16_t plain_port() const { return plain_port_; }  // plain, STARTTLS offered
-    const fs::path& ca_file() const { return ca_file_; }    // trusts the server certificate
+    std::uint16_t tls_port() const { return tls_port_; }              // implicit TLS
+    std::uint16_t plain_port() const { return plain_port_; }          // plain, STARTTLS offered
+    const fs::path& ca_file() const { return ca_file_; }              // trusts the server certificate
     const fs::path& other_ca_file() const { return other_ca_file_; }  // an unrelated CA
     const fs::path& config_file() const { return conf_; }
     const fs::path& dir() const { return dir_->path(); }

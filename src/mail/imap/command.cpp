@@ -1,7 +1,7 @@
 #include "mail/imap/command.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "mail/imap/mutf7.h"
 #include "mail/imap/value.h"
@@ -17,7 +17,9 @@ bool has_8bit(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 }  // namespace
 
 bool quoted_safe(std::string_view value) {
@@ -121,15 +123,17 @@ UidSet UidSet::range(std::uint32_t first, std::optional<std::uint32_t> last) {
 
 std::string format_imap_date(const Date& d) {
     int m = std::clamp(d.month, 1, 12);
-    return fmt::format("{:02d}-{}-{:04d}", std::clamp(d.day, 1, 31), kMonths[m - 1], std::clamp(d.year, 0, 9999));
+    return fmt::format("{:02d}-{}-{:04d}", std::clamp(d.day, 1, 31), kMonths[m - 1],
+                       std::clamp(d.year, 0, 9999));
 }
 
 std::string format_imap_datetime(const DateTime& t) {
     int z = t.zone_minutes;
     char sign = z < 0 ? '-' : '+';
     if (z < 0) z = -z;
-    return fmt::format("{} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", format_imap_date(t.date), std::clamp(t.hour, 0, 23),
-                       std::clamp(t.minute, 0, 59), std::clamp(t.second, 0, 60), sign, (z / 60) % 100, z % 60);
+    return fmt::format("{} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", format_imap_date(t.date),
+                       std::clamp(t.hour, 0, 23), std::clamp(t.minute, 0, 59), std::clamp(t.second, 0, 60),
+                       sign, (z / 60) % 100, z % 60);
 }
 
 SearchQuery& SearchQuery::all() {
@@ -233,9 +237,12 @@ bool valid_section(std::string_view s) {
     if (rest == "HEADER" || rest == "TEXT") return true;
     if (rest == "MIME") return had_part;
     std::string_view fields;
-    if (rest.substr(0, 18) == "HEADER.FIELDS.NOT ") fields = rest.substr(18);
-    else if (rest.substr(0, 14) == "HEADER.FIELDS ") fields = rest.substr(14);
-    else return false;
+    if (rest.substr(0, 18) == "HEADER.FIELDS.NOT ")
+        fields = rest.substr(18);
+    else if (rest.substr(0, 14) == "HEADER.FIELDS ")
+        fields = rest.substr(14);
+    else
+        return false;
     // header-list = "(" header-fld-name *(SP header-fld-name) ")"
     if (fields.size() < 3 || fields.front() != '(' || fields.back() != ')') return false;
     fields = fields.substr(1, fields.size() - 2);

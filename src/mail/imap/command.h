@@ -27,11 +27,11 @@ class Command {
 
     explicit Command(std::string_view verb) { parts_.push_back({std::string(verb), false}); }
 
-    Command& raw(std::string_view syntax);             // " " is not added
+    Command& raw(std::string_view syntax);  // " " is not added
     Command& sp() { return raw(" "); }
-    Command& astring(std::string_view value);          // quoted when safe, else a literal
-    Command& mailbox(std::string_view utf8_name);      // modified UTF-7, then astring
-    Command& literal(std::string_view bytes);          // always a literal (APPEND)
+    Command& astring(std::string_view value);      // quoted when safe, else a literal
+    Command& mailbox(std::string_view utf8_name);  // modified UTF-7, then astring
+    Command& literal(std::string_view bytes);      // always a literal (APPEND)
     Command& fail(Error error);
 
     const std::vector<Part>& parts() const { return parts_; }
@@ -57,7 +57,7 @@ bool valid_flag(std::string_view flag);
 class UidSet {
   public:
     UidSet() = default;
-    static UidSet of(std::vector<std::uint32_t> uids);  // sorted and de-duplicated
+    static UidSet of(std::vector<std::uint32_t> uids);                            // sorted and de-duplicated
     static UidSet range(std::uint32_t first, std::optional<std::uint32_t> last);  // nothing: "first:*"
     bool empty() const { return text_.empty(); }
     const std::string& str() const { return text_; }
@@ -94,8 +94,8 @@ class SearchQuery {
 
   private:
     struct Term {
-        std::string syntax;             // our own text
-        std::optional<std::string> arg; // outside value, sent as astring
+        std::string syntax;              // our own text
+        std::optional<std::string> arg;  // outside value, sent as astring
     };
     std::vector<Term> terms_;
     bool needs_utf8_ = false;

@@ -7,7 +7,9 @@ namespace ostrel::imap {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // atom-specials are "(" ")" "{" SP CTL list-wildcards quoted-specials resp-specials.
 // We accept "%", "*" and "\" (flags, \*), and 8-bit bytes from sloppy servers.
@@ -37,7 +39,8 @@ class Parser {
     char peek() const { return at_line_end() ? '\0' : line()[pos_]; }
 
     Error error(std::string_view what) const {
-        return Error{ErrorKind::Protocol, fmt::format("malformed response: {} (line {} byte {})", what, seg_ + 1, pos_)};
+        return Error{ErrorKind::Protocol,
+                     fmt::format("malformed response: {} (line {} byte {})", what, seg_ + 1, pos_)};
     }
 
     bool skip_sp() {
@@ -70,8 +73,10 @@ class Parser {
         while (!at_line_end()) {
             char c = peek();
             if (depth > 0) {
-                if (c == ']') --depth;
-                else if (c == '[') ++depth;
+                if (c == ']')
+                    --depth;
+                else if (c == '[')
+                    ++depth;
                 if (depth > limits_.max_depth) return error("brackets nested too deeply");
                 ++pos_;
                 continue;
@@ -252,7 +257,8 @@ class Parser {
 
     Result<Response> parse_response() {
         Response r;
-        if (raw_.lines.empty() || raw_.lines.size() != raw_.literals.size() + 1) return error("empty response");
+        if (raw_.lines.empty() || raw_.lines.size() != raw_.literals.size() + 1)
+            return error("empty response");
         std::string_view tag = take_word();
         if (tag == "+") {
             // continue-req = "+" SP (resp-text / base64); some servers omit the SP.
@@ -269,10 +275,14 @@ class Parser {
             r.kind = ResponseKind::Tagged;
             r.tag = std::string(tag);
             std::string status = ascii_upper(take_word());
-            if (status == "OK") r.status = Status::Ok;
-            else if (status == "NO") r.status = Status::No;
-            else if (status == "BAD") r.status = Status::Bad;
-            else return error("OK, NO or BAD expected in a tagged response");
+            if (status == "OK")
+                r.status = Status::Ok;
+            else if (status == "NO")
+                r.status = Status::No;
+            else if (status == "BAD")
+                r.status = Status::Bad;
+            else
+                return error("OK, NO or BAD expected in a tagged response");
             auto t = parse_resp_text(r);
             if (!t) return t.take_error();
             return r;

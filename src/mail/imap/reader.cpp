@@ -6,19 +6,27 @@ namespace ostrel::imap {
 
 const char* to_string(Status s) {
     switch (s) {
-        case Status::None: return "";
-        case Status::Ok: return "OK";
-        case Status::No: return "NO";
-        case Status::Bad: return "BAD";
-        case Status::Bye: return "BYE";
-        case Status::Preauth: return "PREAUTH";
+        case Status::None:
+            return "";
+        case Status::Ok:
+            return "OK";
+        case Status::No:
+            return "NO";
+        case Status::Bad:
+            return "BAD";
+        case Status::Bye:
+            return "BYE";
+        case Status::Preauth:
+            return "PREAUTH";
     }
     return "";
 }
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string_view first_word(std::string_view line, std::size_t from = 0) {
     if (from >= line.size()) return {};
@@ -42,7 +50,9 @@ bool may_announce_literal(std::string_view first_line) {
 
 ResponseReader::ResponseReader(Limits limits) : limits_(limits) {}
 
-void ResponseReader::feed(std::string_view bytes) { buf_.append(bytes); }
+void ResponseReader::feed(std::string_view bytes) {
+    buf_.append(bytes);
+}
 
 Error ResponseReader::fail(std::string text) {
     failed_ = Error{ErrorKind::Protocol, std::move(text)};
@@ -124,7 +134,8 @@ Result<std::optional<RawResponse>> ResponseReader::next() {
             cur_size_ += *announced;
             cur_.literals.emplace_back();
             // Reserve for ordinary sizes only; a huge announcement grows as bytes arrive.
-            cur_.literals.back().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, 1u << 20)));
+            cur_.literals.back().reserve(
+                static_cast<std::size_t>(std::min<std::uint64_t>(*announced, 1u << 20)));
             literal_left_ = static_cast<std::size_t>(*announced);
             continue;
         }

@@ -19,7 +19,8 @@ using net::Result;
 
 // Bounds that keep a hostile server from exhausting memory or the stack.
 struct Limits {
-    std::size_t max_line = 16u << 20;       // one line without its literals (a SEARCH of a huge mailbox is one line)
+    std::size_t max_line =
+        16u << 20;  // one line without its literals (a SEARCH of a huge mailbox is one line)
     std::size_t max_literal = 64u << 20;    // one literal (a full message or attachment)
     std::size_t max_response = 160u << 20;  // one whole response, lines and literals together
     int max_depth = 100;                    // nested parentheses
@@ -49,9 +50,9 @@ struct Response {
     std::vector<Value> code_args;         // what follows the code name inside the brackets
     std::string text;                     // human-readable text (continuation: everything after "+ ")
     std::optional<std::uint32_t> number;  // "* 23 EXISTS", "* 5 FETCH"
-    std::string keyword;                  // untagged data name, upper case: "FETCH", "LIST", "CAPABILITY", ...
-    std::vector<Value> values;            // data after the keyword (FETCH: one list of item/value pairs)
-    std::vector<std::uint32_t> search;    // "* SEARCH": the numbers
+    std::string keyword;                // untagged data name, upper case: "FETCH", "LIST", "CAPABILITY", ...
+    std::vector<Value> values;          // data after the keyword (FETCH: one list of item/value pairs)
+    std::vector<std::uint32_t> search;  // "* SEARCH": the numbers
 };
 
 }  // namespace ostrel::imap

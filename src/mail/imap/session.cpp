@@ -66,7 +66,8 @@ const Value* FetchedMessage::item(std::string_view key) const {
 
 const Value* FetchedMessage::item_with_prefix(std::string_view prefix) const {
     for (const auto& [k, v] : items)
-        if (k.size() >= prefix.size() && iequals(std::string_view(k).substr(0, prefix.size()), prefix)) return &v;
+        if (k.size() >= prefix.size() && iequals(std::string_view(k).substr(0, prefix.size()), prefix))
+            return &v;
     return nullptr;
 }
 
@@ -126,7 +127,8 @@ Result<Session> Session::connect(const ConnectOptions& options) {
     if (!greeting) return greeting.take_error();
     const Response& g = greeting.value();
     if (g.kind != ResponseKind::Untagged || (g.status != Status::Ok && g.status != Status::Preauth)) {
-        if (g.status == Status::Bye) return Error{ErrorKind::Network, "server refused the connection: " + g.text};
+        if (g.status == Status::Bye)
+            return Error{ErrorKind::Network, "server refused the connection: " + g.text};
         return Error{ErrorKind::Protocol, "unexpected greeting"};
     }
     if (g.status == Status::Preauth && transport == net::Transport::StartTls)
@@ -138,7 +140,8 @@ Result<Session> Session::connect(const ConnectOptions& options) {
         OSTREL_TRY(s.execute(Command("STARTTLS")));
         // Anything the server sent after its OK arrived in plain text and could
         // have been injected by a man in the middle.
-        if (s.reader_.buffered() != 0 || s.reader_.mid_response()) return Error{ErrorKind::Tls, "unexpected data after STARTTLS"};
+        if (s.reader_.buffered() != 0 || s.reader_.mid_response())
+            return Error{ErrorKind::Tls, "unexpected data after STARTTLS"};
         OSTREL_TRY(s.stream_.start_tls(options.host));
         s.caps_.clear();  // capabilities from before TLS must be forgotten
     }
@@ -183,9 +186,12 @@ void Session::track(Response& r) {
     }
 }
 
-bool Session::has_capability(std::string_view name) const { return caps_.count(ascii_upper(name)) != 0; }
+bool Session::has_capability(std::string_view name) const {
+    return caps_.count(ascii_upper(name)) != 0;
+}
 
-Result<void> Session::send_command(const Command& command, const std::string& tag, const UntaggedHandler& on_untagged,
+Result<void> Session::send_command(const Command& command, const std::string& tag,
+                                   const UntaggedHandler& on_untagged,
                                    std::optional<Response>& early_tagged) {
     bool literal_plus = has_capability("LITERAL+");
     bool literal_minus = has_capability("LITERAL-");
@@ -207,7 +213,8 @@ Result<void> Session::send_command(const Command& command, const std::string& ta
                 if (!r) return r.take_error();
                 if (r->kind == ResponseKind::Continuation) break;
                 if (r->kind == ResponseKind::Tagged) {
-                    if (r->tag != tag) return fail_connection(Error{ErrorKind::Protocol, "response with an unknown tag"});
+                    if (r->tag != tag)
+                        return fail_connection(Error{ErrorKind::Protocol, "response with an unknown tag"});
                     early_tagged = std::move(r.value());
                     return {};
                 }
@@ -239,7 +246,8 @@ Result<Response> Session::execute(const Command& command, const UntaggedHandler&
             case ResponseKind::Continuation:
                 return fail_connection(Error{ErrorKind::Protocol, "unexpected continuation request"});
             case ResponseKind::Tagged:
-                if (r->tag != tag) return fail_connection(Error{ErrorKind::Protocol, "response with an unknown tag"});
+                if (r->tag != tag)
+                    return fail_connection(Error{ErrorKind::Protocol, "response with an unknown tag"});
                 tagged = std::move(r.value());
                 break;
         }
@@ -283,7 +291,8 @@ Result<MailboxInfo> Session::open_mailbox(std::string_view verb, std::string_vie
             for (const Value& f : u.values[0].items)
                 if (auto s = f.str()) info.flags.emplace_back(*s);
         if (u.status == Status::Ok) {
-            if (u.code == "UIDVALIDITY" && !u.code_args.empty()) info.uidvalidity = u32(&u.code_args[0]).value_or(0);
+            if (u.code == "UIDVALIDITY" && !u.code_args.empty())
+                info.uidvalidity = u32(&u.code_args[0]).value_or(0);
             if (u.code == "UIDNEXT" && !u.code_args.empty()) info.uidnext = u32(&u.code_args[0]);
             if (u.code == "PERMANENTFLAGS" && !u.code_args.empty() && u.code_args[0].is_list())
                 for (const Value& f : u.code_args[0].items)
@@ -296,8 +305,12 @@ Result<MailboxInfo> Session::open_mailbox(std::string_view verb, std::string_vie
     return info;
 }
 
-Result<MailboxInfo> Session::examine(std::string_view folder) { return open_mailbox("EXAMINE", folder); }
-Result<MailboxInfo> Session::select(std::string_view folder) { return open_mailbox("SELECT", folder); }
+Result<MailboxInfo> Session::examine(std::string_view folder) {
+    return open_mailbox("EXAMINE", folder);
+}
+Result<MailboxInfo> Session::select(std::string_view folder) {
+    return open_mailbox("SELECT", folder);
+}
 
 Result<std::vector<std::uint32_t>> Session::uid_search(const SearchQuery& query) {
     Command cmd("UID SEARCH ");
@@ -311,7 +324,8 @@ Result<std::vector<std::uint32_t>> Session::uid_search(const SearchQuery& query)
     return uids;
 }
 
-Result<void> Session::uid_fetch(const UidSet& uids, const FetchRequest& request, const FetchCallback& on_message) {
+Result<void> Session::uid_fetch(const UidSet& uids, const FetchRequest& request,
+                                const FetchCallback& on_message) {
     if (uids.empty()) return {};
     auto items = fetch_items(request);
     if (!items) return items.take_error();
@@ -388,7 +402,9 @@ Result<void> Session::create(std::string_view folder) {
 }
 
 namespace {
-const char* store_prefix(StoreOp op) { return op == StoreOp::Add ? "+" : op == StoreOp::Remove ? "-" : ""; }
+const char* store_prefix(StoreOp op) {
+    return op == StoreOp::Add ? "+" : op == StoreOp::Remove ? "-" : "";
+}
 }  // namespace
 
 Result<void> Session::uid_store_flags(const UidSet& uids, StoreOp op, const std::vector<std::string>& flags) {
@@ -396,7 +412,8 @@ Result<void> Session::uid_store_flags(const UidSet& uids, StoreOp op, const std:
     Command cmd("UID STORE ");
     cmd.raw(uids.str()).raw(fmt::format(" {}FLAGS.SILENT (", store_prefix(op)));
     for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (!valid_flag(flags[i])) return Error{ErrorKind::Argument, fmt::format("invalid flag \"{}\"", flags[i])};
+        if (!valid_flag(flags[i]))
+            return Error{ErrorKind::Argument, fmt::format("invalid flag \"{}\"", flags[i])};
         if (i) cmd.sp();
         cmd.raw(flags[i]);
     }
@@ -405,7 +422,8 @@ Result<void> Session::uid_store_flags(const UidSet& uids, StoreOp op, const std:
     return {};
 }
 
-Result<void> Session::uid_store_labels(const UidSet& uids, StoreOp op, const std::vector<std::string>& labels) {
+Result<void> Session::uid_store_labels(const UidSet& uids, StoreOp op,
+                                       const std::vector<std::string>& labels) {
     if (uids.empty()) return {};
     Command cmd("UID STORE ");
     cmd.raw(uids.str()).raw(fmt::format(" {}X-GM-LABELS (", store_prefix(op)));
@@ -471,7 +489,8 @@ Result<AppendResult> Session::append(std::string_view folder, std::string_view m
     if (!flags.empty()) {
         cmd.raw(" (");
         for (std::size_t i = 0; i < flags.size(); ++i) {
-            if (!valid_flag(flags[i])) return Error{ErrorKind::Argument, fmt::format("invalid flag \"{}\"", flags[i])};
+            if (!valid_flag(flags[i]))
+                return Error{ErrorKind::Argument, fmt::format("invalid flag \"{}\"", flags[i])};
             if (i) cmd.sp();
             cmd.raw(flags[i]);
         }

@@ -44,7 +44,7 @@ struct Folder {
     std::string name;       // UTF-8, decoded from modified UTF-7 (as sent when not valid modified UTF-7)
     std::string wire_name;  // as the server sent it
     std::optional<char> delimiter;
-    std::vector<std::string> flags;  // \HasNoChildren, \Noselect, \Sent, \Trash, ...
+    std::vector<std::string> flags;              // \HasNoChildren, \Noselect, \Sent, \Trash, ...
     bool has_flag(std::string_view flag) const;  // ignoring case
 };
 
@@ -69,8 +69,12 @@ struct FetchedMessage {
     std::optional<std::string_view> body(std::string_view key) const;
 };
 
-// Called once per message as its FETCH response arrives; an error stops the
-// callbacks (the rest of the answer is read and dropped) and is returned.
+// Called once per message as its FETCH response arrives, so a chunk is never
+// held in memory as a whole; an error stops the callbacks (the rest of the
+// answer is read and dropped) and is returned. Unsolicited FETCH responses
+// without a UID are dropped; one that carries a UID (a flag change pushed by
+// the server) is passed on like the others, so look for the items you asked
+// for rather than assuming every call answers the request.
 using FetchCallback = std::function<Result<void>(FetchedMessage&&)>;
 using UntaggedHandler = std::function<void(Response&)>;
 
@@ -119,7 +123,8 @@ class Session {
     // Gmail's label extension; labels are sent as (modified UTF-7) strings.
     Result<void> uid_store_labels(const UidSet& uids, StoreOp op, const std::vector<std::string>& labels);
     Result<void> uid_copy(const UidSet& uids, std::string_view folder);
-    Result<MoveResult> uid_move(const UidSet& uids, std::string_view folder, MoveMethod method = MoveMethod::Auto);
+    Result<MoveResult> uid_move(const UidSet& uids, std::string_view folder,
+                                MoveMethod method = MoveMethod::Auto);
     Result<void> expunge();
     Result<void> uid_expunge(const UidSet& uids);  // needs UIDPLUS
     Result<AppendResult> append(std::string_view folder, std::string_view message,
@@ -139,8 +144,8 @@ class Session {
   private:
     Session() = default;
     Result<Response> read_response();
-    Result<void> send_command(const Command& command, const std::string& tag, const UntaggedHandler& on_untagged,
-                              std::optional<Response>& early_tagged);
+    Result<void> send_command(const Command& command, const std::string& tag,
+                              const UntaggedHandler& on_untagged, std::optional<Response>& early_tagged);
     void track(Response& r);
     void set_capabilities(const std::vector<Value>& atoms);
     Result<MailboxInfo> open_mailbox(std::string_view verb, std::string_view folder);

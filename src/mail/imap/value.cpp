@@ -3,7 +3,9 @@
 namespace ostrel::imap {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -20,7 +22,9 @@ std::string ascii_upper(std::string_view s) {
     return out;
 }
 
-bool Value::is_atom(std::string_view name) const { return kind == ValueKind::Atom && iequals(text, name); }
+bool Value::is_atom(std::string_view name) const {
+    return kind == ValueKind::Atom && iequals(text, name);
+}
 
 std::optional<std::string_view> Value::str() const {
     if (kind == ValueKind::Atom || kind == ValueKind::String) return std::string_view(text);
@@ -46,8 +50,10 @@ const Value* Value::at(std::size_t index) const {
 
 std::string Value::debug_string() const {
     switch (kind) {
-        case ValueKind::Nil: return "NIL";
-        case ValueKind::Atom: return text;
+        case ValueKind::Nil:
+            return "NIL";
+        case ValueKind::Atom:
+            return text;
         case ValueKind::String: {
             std::string out = "\"";
             for (char c : text) {

@@ -125,7 +125,8 @@ FakeImapServer::FakeImapServer() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0)
         throw std::runtime_error("bind/listen failed");
     socklen_t len = sizeof addr;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -151,7 +152,8 @@ void FakeImapServer::add_session(ImapScript script) {
 
 bool FakeImapServer::wait(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
-    bool done = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return played_ >= added_; });
+    bool done =
+        cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return played_ >= added_; });
     if (!done) failures_.push_back("not every scripted session was played");
     return done;
 }
@@ -229,7 +231,8 @@ void FakeImapServer::play(int fd, const ImapScript& script) {
                         return;
                     }
                     command += *l;
-                    if (tag.empty() || command.size() == l->size()) tag = command.substr(0, command.find(' '));
+                    if (tag.empty() || command.size() == l->size())
+                        tag = command.substr(0, command.find(' '));
                     auto lit = literal_at_end(*l);
                     if (!lit) {
                         complete = true;

@@ -23,7 +23,9 @@ using ::testing::IsEmpty;
 
 namespace {
 
-testpeers::Dovecot& dc() { return testpeers::Dovecot::shared(); }
+testpeers::Dovecot& dc() {
+    return testpeers::Dovecot::shared();
+}
 
 ConnectOptions options(Transport transport, const std::string& host = testpeers::Dovecot::host()) {
     ConnectOptions o;
@@ -45,9 +47,11 @@ Session login(const std::string& user = "alice", const std::string& password = "
     return std::move(s.value());
 }
 
-std::string message(const std::string& from, const std::string& subject, const std::string& body = "hello\r\n") {
+std::string message(const std::string& from, const std::string& subject,
+                    const std::string& body = "hello\r\n") {
     return "From: " + from + "\r\nTo: alice@example.org\r\nSubject: " + subject +
-           "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0200\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\n" + body;
+           "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0200\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\n" +
+           body;
 }
 
 std::vector<std::uint32_t> search(Session& s, const SearchQuery& q) {
@@ -104,10 +108,14 @@ TEST(DovecotImap, Port993IsImplicitTlsByDefault) {
             co.port = 993;
             co.stream.ca_file = server.ca_file().string();
             auto s = Session::connect(co);
-            if (!s) std::cerr << "connect: " << s.error().text << "\n";
-            else if (!s->is_tls()) std::cerr << "not TLS\n";
-            else if (auto l = s->login("alice", "secret"); !l) std::cerr << "login: " << l.error().text << "\n";
-            else rc = 0;
+            if (!s)
+                std::cerr << "connect: " << s.error().text << "\n";
+            else if (!s->is_tls())
+                std::cerr << "not TLS\n";
+            else if (auto l = s->login("alice", "secret"); !l)
+                std::cerr << "login: " << l.error().text << "\n";
+            else
+                rc = 0;
         } catch (const std::exception& e) {
             std::cerr << e.what() << "\n";
         }
@@ -180,7 +188,8 @@ TEST(DovecotImap, ExamineSearchAndFetchChangeNoFlags) {
     EXPECT_THAT(search(s, SearchQuery().from("a@example.com").unseen().since(Date{2020, 1, 1})),
                 ElementsAre(1u, 3u));
     EXPECT_THAT(search(s, SearchQuery().before(Date{1990, 1, 1})), IsEmpty());
-    EXPECT_THAT(search(s, SearchQuery().or_(SearchQuery().from("b@example.com"), SearchQuery().from("x@example.com"))),
+    EXPECT_THAT(search(s, SearchQuery().or_(SearchQuery().from("b@example.com"),
+                                            SearchQuery().from("x@example.com"))),
                 ElementsAre(2u, 4u));
     // "n:*" above the highest UID still answers the highest UID.
     EXPECT_THAT(search(s, SearchQuery().uids(UidSet::range(5, std::nullopt))), ElementsAre(4u));
@@ -210,7 +219,8 @@ TEST(DovecotImap, ExamineSearchAndFetchChangeNoFlags) {
 TEST(DovecotImap, PartialFetchOfALongMessageAndChunkedStreaming) {
     std::string html = "<html><body>";
     while (html.size() < 60000) html += "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\r\n";
-    std::string big = "From: a@example.com\r\nSubject: long\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html;
+    std::string big =
+        "From: a@example.com\r\nSubject: long\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html;
     std::vector<testpeers::SeedMessage> seed = {{big}};
     for (int i = 2; i <= 450; ++i) seed.push_back({message("n@example.com", "m" + std::to_string(i))});
     dc().seed("alice", "T-long", seed);
@@ -223,19 +233,20 @@ TEST(DovecotImap, PartialFetchOfALongMessageAndChunkedStreaming) {
     std::size_t total = 0;
     for (auto [first, last] : {std::pair{1u, 200u}, {201u, 400u}, {401u, 450u}}) {
         std::uint32_t expect_uid = first;
-        auto r = s.uid_fetch(UidSet::range(first, last), req, [&](FetchedMessage&& m) -> ostrel::net::Result<void> {
-            EXPECT_EQ(m.uid, expect_uid++);
-            const Value* raw = m.item("BODY[]<0>");
-            EXPECT_TRUE(raw && raw->is_string());
-            EXPECT_NE(m.bodystructure(), nullptr);
-            if (m.uid == 1) {
-                EXPECT_EQ(raw->text.size(), 20480u);
-                EXPECT_EQ(raw->text, big.substr(0, 20480));
-                EXPECT_EQ(m.size(), big.size());
-            }
-            ++total;
-            return {};
-        });
+        auto r = s.uid_fetch(UidSet::range(first, last), req,
+                             [&](FetchedMessage&& m) -> ostrel::net::Result<void> {
+                                 EXPECT_EQ(m.uid, expect_uid++);
+                                 const Value* raw = m.item("BODY[]<0>");
+                                 EXPECT_TRUE(raw && raw->is_string());
+                                 EXPECT_NE(m.bodystructure(), nullptr);
+                                 if (m.uid == 1) {
+                                     EXPECT_EQ(raw->text.size(), 20480u);
+                                     EXPECT_EQ(raw->text, big.substr(0, 20480));
+                                     EXPECT_EQ(m.size(), big.size());
+                                 }
+                                 ++total;
+                                 return {};
+                             });
         ASSERT_TRUE(r.ok()) << r.error().text;
     }
     EXPECT_EQ(total, 450u);
@@ -264,17 +275,17 @@ TEST(DovecotImap, BodystructureOfRealMimeKeepsItsShape) {
     const Value* bs = msgs->at(0).bodystructure();
     ASSERT_NE(bs, nullptr);
     SCOPED_TRACE(bs->debug_string());
-    ASSERT_TRUE(bs->at(0)->is_list());                                   // 1: multipart/alternative
-    EXPECT_EQ(bs->at(0)->at(1)->at(1)->str(), "html");                   // 1.2
-    const Value& pdf = *bs->at(1);                                       // 2
+    ASSERT_TRUE(bs->at(0)->is_list());                  // 1: multipart/alternative
+    EXPECT_EQ(bs->at(0)->at(1)->at(1)->str(), "html");  // 1.2
+    const Value& pdf = *bs->at(1);                      // 2
     EXPECT_EQ(pdf.at(1)->str(), "pdf");
     EXPECT_EQ(pdf.at(2)->at(1)->str(), "=?UTF-8?B?w5xiZXIucGRm?=");
     EXPECT_EQ(pdf.at(5)->str(), "base64");
     EXPECT_TRUE(pdf.at(8)->at(0)->is_atom() || pdf.at(8)->at(0)->is_string());
     EXPECT_EQ(ascii_upper(*pdf.at(8)->at(0)->str()), "ATTACHMENT");
-    const Value& inner = *bs->at(2);                                     // 3: message/rfc822
+    const Value& inner = *bs->at(2);  // 3: message/rfc822
     EXPECT_EQ(ascii_upper(*inner.at(1)->str()), "RFC822");
-    EXPECT_EQ(inner.at(7)->at(1)->str(), "inner");                       // envelope subject
+    EXPECT_EQ(inner.at(7)->at(1)->str(), "inner");  // envelope subject
     EXPECT_EQ(bs->at(3)->str(), "mixed");
     // A section of it: the attachment bytes.
     FetchRequest part;
@@ -291,8 +302,12 @@ TEST(DovecotImap, FoldersAppendStoreAndMove) {
     EXPECT_EQ(find_special_use(*folders, "\\Sent"), "Sent");
     EXPECT_EQ(find_special_use(*folders, "\\Trash"), "Trash");
 
-    ASSERT_TRUE(s.create("Entw\xc3\xbc" "rfe \"1\"").ok());
-    auto again = s.create("Entw\xc3\xbc" "rfe \"1\"");
+    ASSERT_TRUE(s.create("Entw\xc3\xbc"
+                         "rfe \"1\"")
+                    .ok());
+    auto again = s.create(
+        "Entw\xc3\xbc"
+        "rfe \"1\"");
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind, ErrorKind::No);
     ASSERT_TRUE(s.create("Ostrel-swept").ok());
@@ -300,7 +315,10 @@ TEST(DovecotImap, FoldersAppendStoreAndMove) {
     ASSERT_TRUE(folders.ok());
     std::set<std::string> names;
     for (const Folder& f : *folders) names.insert(f.name);
-    EXPECT_TRUE(names.count("Entw\xc3\xbc" "rfe \"1\"")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(
+        names.count("Entw\xc3\xbc"
+                    "rfe \"1\""))
+        << ::testing::PrintToString(names);
 
     for (int i = 1; i <= 4; ++i) {
         auto a = s.append("INBOX", message("s@example.com", "app" + std::to_string(i)),
@@ -341,7 +359,7 @@ TEST(DovecotImap, FoldersAppendStoreAndMove) {
     std::string trash = dc().fetch_flags("bob", "Trash");
     EXPECT_THAT(trash, HasSubstr("uid: 1\nflags: \\Flagged"));  // the copy keeps its flags...
     EXPECT_THAT(trash, HasSubstr("$Forwarded"));
-    EXPECT_THAT(trash, ::testing::Not(HasSubstr("Deleted")));     // ...but not the \Deleted of the original
+    EXPECT_THAT(trash, ::testing::Not(HasSubstr("Deleted")));  // ...but not the \Deleted of the original
     EXPECT_TRUE(s.logout().ok());
 }
 

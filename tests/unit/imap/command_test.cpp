@@ -32,7 +32,10 @@ TEST(ImapCommand, QuotingKeepsEveryArgumentOneArgument) {
         // CR or LF cannot go in a quoted string: literal, where they are plain bytes.
         {"a\r\nA2 DELETE INBOX", "X {18+}\r\na\r\nA2 DELETE INBOX"},
         {"\n", "X {1+}\r\n\n"},
-        {"Gr\xc3\xbc\xc3\x9f" "e", "X {7+}\r\nGr\xc3\xbc\xc3\x9f" "e"},  // 8-bit: literal
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e",
+         "X {7+}\r\nGr\xc3\xbc\xc3\x9f"
+         "e"},  // 8-bit: literal
         {std::string(1024, 'a'), "X \"" + std::string(1024, 'a') + "\""},
         {std::string(1025, 'a'), "X {1025+}\r\n" + std::string(1025, 'a')},
         {"nul\0inside"s, "ERROR"},  // never sent
@@ -42,7 +45,9 @@ TEST(ImapCommand, QuotingKeepsEveryArgumentOneArgument) {
 
 TEST(ImapCommand, MailboxNamesAreEncodedThenQuoted) {
     Command c("SELECT ");
-    c.mailbox("Entw\xc3\xbc" "rfe \"neu\"");
+    c.mailbox(
+        "Entw\xc3\xbc"
+        "rfe \"neu\"");
     EXPECT_EQ(c.debug_string(), "SELECT \"Entw&APw-rfe \\\"neu\\\"\"");
     Command inbox("SELECT ");
     inbox.mailbox("inbox");
@@ -58,7 +63,9 @@ TEST(ImapMutf7, EncodesAndDecodesRfcExamples) {
         {"", ""},
         {"&", "&-"},
         {"A&B", "A&-B"},
-        {"Entw\xc3\xbc" "rfe", "Entw&APw-rfe"},
+        {"Entw\xc3\xbc"
+         "rfe",
+         "Entw&APw-rfe"},
         {"~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
          "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
         {"\xf0\x9f\x93\xa7 mail", "&2D3c5w- mail"},  // outside the BMP: surrogate pair
@@ -118,13 +125,15 @@ TEST(ImapCommand, FetchItemsAndSections) {
     FetchRequest part;
     part.bodies.push_back({"1.2", true, std::nullopt});
     part.bodies.push_back({"HEADER.FIELDS (FROM List-Unsubscribe)", true, std::nullopt});
-    EXPECT_EQ(fetch_items(part).value(), "(UID BODY.PEEK[1.2] BODY.PEEK[HEADER.FIELDS (FROM List-Unsubscribe)])");
+    EXPECT_EQ(fetch_items(part).value(),
+              "(UID BODY.PEEK[1.2] BODY.PEEK[HEADER.FIELDS (FROM List-Unsubscribe)])");
 
     for (const char* ok : {"", "1", "1.2.3", "HEADER", "TEXT", "2.MIME", "1.TEXT", "3.HEADER",
                            "HEADER.FIELDS (FROM)", "HEADER.FIELDS.NOT (A B)", "10.20"})
         EXPECT_TRUE(valid_section(ok)) << ok;
-    for (const char* bad : {"0", "1.", ".1", "MIME", "1..2", "1.0", "HEADER.FIELDS ()", "HEADER.FIELDS (A  B)",
-                            "1] BODY[", "1 2", "HEADER.FIELDS (A\r\n)", "text", "01", "1.2.X"})
+    for (const char* bad :
+         {"0", "1.", ".1", "MIME", "1..2", "1.0", "HEADER.FIELDS ()", "HEADER.FIELDS (A  B)", "1] BODY[",
+          "1 2", "HEADER.FIELDS (A\r\n)", "text", "01", "1.2.X"})
         EXPECT_FALSE(valid_section(bad)) << bad;
     FetchRequest hostile;
     hostile.bodies.push_back({"1]<0.1> FLAGS (", true, std::nullopt});
@@ -132,15 +141,18 @@ TEST(ImapCommand, FetchItemsAndSections) {
 }
 
 TEST(ImapCommand, FlagsMustBeAtoms) {
-    for (const char* ok : {"\\Seen", "\\Deleted", "$Forwarded", "Junk", "$label1"}) EXPECT_TRUE(valid_flag(ok)) << ok;
+    for (const char* ok : {"\\Seen", "\\Deleted", "$Forwarded", "Junk", "$label1"})
+        EXPECT_TRUE(valid_flag(ok)) << ok;
     for (const char* bad : {"", "\\", "a b", "x)", "(x", "\\Seen\r\n", "a\"b", "{3}", "\\\\Seen", "a]"})
         EXPECT_FALSE(valid_flag(bad)) << bad;
 }
 
 TEST(ImapCommand, Dates) {
     EXPECT_EQ(format_imap_date(Date{2024, 1, 5}), "05-Jan-2024");
-    EXPECT_EQ(format_imap_datetime(DateTime{Date{2026, 12, 16}, 9, 5, 7, -300}), "16-Dec-2026 09:05:07 -0500");
-    EXPECT_EQ(format_imap_datetime(DateTime{Date{2026, 12, 16}, 23, 0, 0, 330}), "16-Dec-2026 23:00:00 +0530");
+    EXPECT_EQ(format_imap_datetime(DateTime{Date{2026, 12, 16}, 9, 5, 7, -300}),
+              "16-Dec-2026 09:05:07 -0500");
+    EXPECT_EQ(format_imap_datetime(DateTime{Date{2026, 12, 16}, 23, 0, 0, 330}),
+              "16-Dec-2026 23:00:00 +0530");
 }
 
 TEST(NetTransport, DecisionByHostAndPort) {
@@ -155,7 +167,7 @@ TEST(NetTransport, DecisionByHostAndPort) {
         {"127.0.0.1", 993, Transport::ImplicitTls},  // 993 is TLS even on loopback
         {"imap.example.com", 143, Transport::StartTls},
         {"imap.example.com", 1993, Transport::StartTls},
-        {"127.0.0.1", 1993, Transport::Plain},        // the local OAuth proxy
+        {"127.0.0.1", 1993, Transport::Plain},  // the local OAuth proxy
         {"127.8.9.10", 143, Transport::Plain},
         {"localhost", 143, Transport::Plain},
         {"LocalHost", 143, Transport::Plain},

@@ -22,12 +22,14 @@ std::string describe(const Response& r) {
         out += "]";
     };
     switch (r.kind) {
-        case ResponseKind::Continuation: return "+ " + r.text;
+        case ResponseKind::Continuation:
+            return "+ " + r.text;
         case ResponseKind::Tagged:
             out = r.tag + " " + to_string(r.status);
             code();
             return out + " " + r.text;
-        case ResponseKind::Untagged: break;
+        case ResponseKind::Untagged:
+            break;
     }
     out = "*";
     if (r.status != Status::None) {
@@ -43,7 +45,8 @@ std::string describe(const Response& r) {
 }
 
 // Feeds `input` in pieces of the given split points, returns all responses or the first error.
-std::vector<std::string> run(const std::string& input, const std::vector<std::size_t>& cuts, Limits limits = {}) {
+std::vector<std::string> run(const std::string& input, const std::vector<std::size_t>& cuts,
+                             Limits limits = {}) {
     ResponseReader reader(limits);
     std::vector<std::string> out;
     std::size_t prev = 0;
@@ -79,48 +82,67 @@ struct Case {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> c = {
-        {"greeting with capabilities", "* OK [CAPABILITY IMAP4rev1 SASL-IR LITERAL+ STARTTLS] Dovecot ready.\r\n",
+        {"greeting with capabilities",
+         "* OK [CAPABILITY IMAP4rev1 SASL-IR LITERAL+ STARTTLS] Dovecot ready.\r\n",
          {"* OK [CAPABILITY IMAP4rev1 SASL-IR LITERAL+ STARTTLS] Dovecot ready."}},
-        {"exists and flags", "* 3 EXISTS\r\n* FLAGS (\\Answered \\Seen $Forwarded)\r\n",
+        {"exists and flags",
+         "* 3 EXISTS\r\n* FLAGS (\\Answered \\Seen $Forwarded)\r\n",
          {"* 3 EXISTS", "* FLAGS (\\Answered \\Seen $Forwarded)"}},
-        {"permanentflags with \\*", "* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Flags permitted.\r\n",
+        {"permanentflags with \\*",
+         "* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Flags permitted.\r\n",
          {"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Flags permitted."}},
-        {"tagged with code", "A1 OK [READ-ONLY] Examine completed (0.001 + 0.000 secs).\r\n",
+        {"tagged with code",
+         "A1 OK [READ-ONLY] Examine completed (0.001 + 0.000 secs).\r\n",
          {"A1 OK [READ-ONLY] Examine completed (0.001 + 0.000 secs)."}},
         {"tagged without text", "A7 OK\r\n", {"A7 OK "}},
-        {"copyuid code", "* OK [COPYUID 1234 1:3,5 7:10] Moved UIDs.\r\n",
+        {"copyuid code",
+         "* OK [COPYUID 1234 1:3,5 7:10] Moved UIDs.\r\n",
          {"* OK [COPYUID 1234 1:3,5 7:10] Moved UIDs."}},
-        {"list with special use", "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent\"\r\n",
+        {"list with special use",
+         "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent\"\r\n",
          {"* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent\""}},
-        {"list with NIL delimiter and atom name", "* LIST (\\Noselect) NIL [Gmail]\r\n",
+        {"list with NIL delimiter and atom name",
+         "* LIST (\\Noselect) NIL [Gmail]\r\n",
          {"* LIST (\\Noselect) NIL [Gmail]"}},
         // Quoted escapes: backslash and double quote.
         {"quoted escapes", "* LIST () \"/\" \"a\\\\b\\\"c\"\r\n", {"* LIST () \"/\" \"a\\\\b\\\"c\""}},
         // A mailbox name as a literal holding a quote, a blank and CRLF.
         {"literal mailbox", "* LIST () \"/\" {7}\r\na\"b\r\nc \r\n", {"* LIST () \"/\" \"a\\\"b\r\nc \""}},
         {"fetch with partial body then bodystructure",
-         "* 1 FETCH (UID 5 BODY[]<0> {5}\r\nhello BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1))\r\n",
-         {"* 1 FETCH (UID 5 BODY[]<0> \"hello\" BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1))"}},
+         "* 1 FETCH (UID 5 BODY[]<0> {5}\r\nhello BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 "
+         "1))\r\n",
+         {"* 1 FETCH (UID 5 BODY[]<0> \"hello\" BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 "
+          "1))"}},
         // Section with a blank and parentheses stays one atom; empty literal.
-        {"header fields section", "* 2 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT)] {0}\r\n UID 9)\r\n",
+        {"header fields section",
+         "* 2 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT)] {0}\r\n UID 9)\r\n",
          {"* 2 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT)] \"\" UID 9)"}},
-        {"literals everywhere", "* 1 FETCH (ENVELOPE ({3}\r\nabc {2}\r\nxy NIL ({1}\r\n))) UID {1}\r\n7)\r\n",
+        {"literals everywhere",
+         "* 1 FETCH (ENVELOPE ({3}\r\nabc {2}\r\nxy NIL ({1}\r\n))) UID {1}\r\n7)\r\n",
          {"* 1 FETCH (ENVELOPE (\"abc\" \"xy\" NIL (\")\")) UID \"7\")"}},
-        {"literal8", "* 1 FETCH (BINARY[1] ~{3}\r\na\0b UID 1)\r\n"s, {"* 1 FETCH (BINARY[1] \"a\0b\" UID 1)"s}},
-        {"literal+ announcement from a server", "* LIST () \"/\" {3+}\r\nabc\r\n", {"* LIST () \"/\" \"abc\""}},
+        {"literal8",
+         "* 1 FETCH (BINARY[1] ~{3}\r\na\0b UID 1)\r\n"s,
+         {"* 1 FETCH (BINARY[1] \"a\0b\" UID 1)"s}},
+        {"literal+ announcement from a server",
+         "* LIST () \"/\" {3+}\r\nabc\r\n",
+         {"* LIST () \"/\" \"abc\""}},
         {"body NIL, nil in lower case", "* 3 FETCH (UID 3 BODY[] nil)\r\n", {"* 3 FETCH (UID 3 BODY[] NIL)"}},
-        {"8-bit bytes in a quoted string", "* LIST () \"/\" \"Entw\xc3\xbc rfe\"\r\n",
+        {"8-bit bytes in a quoted string",
+         "* LIST () \"/\" \"Entw\xc3\xbc rfe\"\r\n",
          {"* LIST () \"/\" \"Entw\xc3\xbc rfe\""}},
         {"continuation", "+ go ahead\r\n+\r\n", {"+ go ahead", "+ "}},
         {"search", "* SEARCH 1 5 4294967295\r\n* SEARCH\r\n", {"* SEARCH 1 5 4294967295", "* SEARCH"}},
         {"search with modseq", "* SEARCH 2 3 (MODSEQ 917162500)\r\n", {"* SEARCH 2 3"}},
         // Status text may end in something that looks like a literal; it is text.
-        {"status text ending in braces", "A2 NO no such thing {5}\r\n* BYE bye {3}\r\n",
+        {"status text ending in braces",
+         "A2 NO no such thing {5}\r\n* BYE bye {3}\r\n",
          {"A2 NO no such thing {5}", "* BYE bye {3}"}},
         {"bare LF line end", "* 4 EXISTS\n", {"* 4 EXISTS"}},
-        {"unparsable code is kept as text", "* OK [ALERT \"unterminated] look\r\n",
+        {"unparsable code is kept as text",
+         "* OK [ALERT \"unterminated] look\r\n",
          {"* OK [ALERT \"unterminated] look"}},
-        {"several responses", "* 1 EXPUNGE\r\n* 2 RECENT\r\nA3 BAD [CLIENTBUG] what\r\n",
+        {"several responses",
+         "* 1 EXPUNGE\r\n* 2 RECENT\r\nA3 BAD [CLIENTBUG] what\r\n",
          {"* 1 EXPUNGE", "* 2 RECENT", "A3 BAD [CLIENTBUG] what"}},
     };
     return c;
@@ -232,9 +254,11 @@ TEST(ImapReader, BodystructureSamplesKeepTheirShape) {
         "\"alternative\" (\"boundary\" \"b2\") NIL NIL NIL)("
         "\"application\" \"pdf\" (\"name\" \"=?UTF-8?B?w5xiZXIucGRm?=\") NIL NIL \"base64\" 1234 NIL "
         "(\"attachment\" (\"filename*\" \"utf-8''%C3%9Cber.pdf\")) NIL NIL)("
-        "\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 500 (\"Mon, 1 Jan 2024 10:00:00 +0200\" {9}\r\nSubj \"x\" "
+        "\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 500 (\"Mon, 1 Jan 2024 10:00:00 +0200\" {9}\r\nSubj "
+        "\"x\" "
         "((\"A\" NIL \"a\" \"b.example\")) NIL NIL NIL NIL NIL NIL NIL) "
-        "(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) 20 NIL NIL NIL NIL) "
+        "(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) 20 NIL NIL "
+        "NIL NIL) "
         "\"mixed\" (\"boundary\" \"b1\") NIL NIL NIL))\r\n";
     ResponseReader reader;
     reader.feed(mixed);
@@ -244,18 +268,18 @@ TEST(ImapReader, BodystructureSamplesKeepTheirShape) {
     ASSERT_TRUE(r.ok()) << r.error().text;
     const Value& bs = r->values.at(0).items.at(3);
     ASSERT_TRUE(bs.is_list());
-    ASSERT_TRUE(bs.at(0)->is_list());                       // multipart: first element is a part
+    ASSERT_TRUE(bs.at(0)->is_list());  // multipart: first element is a part
     const Value& alt = *bs.at(0);
-    EXPECT_EQ(alt.at(1)->at(1)->text, "html");              // 1.2
+    EXPECT_EQ(alt.at(1)->at(1)->text, "html");  // 1.2
     EXPECT_EQ(alt.at(2)->text, "alternative");
-    const Value& pdf = *bs.at(1);                           // 2
+    const Value& pdf = *bs.at(1);  // 2
     EXPECT_EQ(pdf.at(2)->at(1)->text, "=?UTF-8?B?w5xiZXIucGRm?=");
     EXPECT_EQ(pdf.at(5)->text, "base64");
     EXPECT_EQ(pdf.at(6)->number(), 1234u);
     EXPECT_EQ(pdf.at(8)->at(1)->at(1)->text, "utf-8''%C3%9Cber.pdf");
-    const Value& msg = *bs.at(2);                           // 3: message/rfc822
-    EXPECT_EQ(msg.at(7)->at(1)->text, "Subj \"x\" ");      // envelope subject from a literal
-    EXPECT_EQ(msg.at(8)->at(1)->text, "plain");             // its body
+    const Value& msg = *bs.at(2);                      // 3: message/rfc822
+    EXPECT_EQ(msg.at(7)->at(1)->text, "Subj \"x\" ");  // envelope subject from a literal
+    EXPECT_EQ(msg.at(8)->at(1)->text, "plain");        // its body
     EXPECT_EQ(bs.at(3)->text, "mixed");
 }
 

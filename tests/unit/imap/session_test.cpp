@@ -81,7 +81,8 @@ TEST(ImapSession, FailuresCarryKindAndServerText) {
     FakeImapServer server;
     ImapScript s;
     s.send(kGreeting)
-        .exchange("{tag} LOGIN \"alice\" \"wrong\"", {"{tag} NO [AUTHENTICATIONFAILED] Authentication failed."})
+        .exchange("{tag} LOGIN \"alice\" \"wrong\"",
+                  {"{tag} NO [AUTHENTICATIONFAILED] Authentication failed."})
         .exchange("{tag} LOGIN \"alice\" \"secret\"", {kLoginOk})
         .exchange("{tag} EXAMINE \"Nope\"", {"{tag} NO Mailbox doesn't exist: Nope"})
         .exchange("{tag} CREATE \"X\"", {"{tag} BAD Error in IMAP command"});
@@ -194,23 +195,24 @@ TEST(ImapSession, FetchStreamsMessagesOneByOne) {
     req.flags = req.size = req.bodystructure = true;
     req.bodies.push_back({"", true, std::make_pair(0ull, 20480ull)});
     std::vector<std::uint32_t> uids;
-    auto r = session.uid_fetch(UidSet::range(1, 3), req, [&](FetchedMessage&& m) -> ostrel::net::Result<void> {
-        uids.push_back(m.uid);
-        if (m.uid == 1) {
-            EXPECT_EQ(m.body("BODY[]<0>"), "hello");
-            EXPECT_TRUE(m.has_flag("\\seen"));
-            EXPECT_EQ(m.size(), 5u);
-            EXPECT_NE(m.bodystructure(), nullptr);
-        }
-        if (m.uid == 2) {
-            EXPECT_FALSE(m.body("BODY[]<0>").has_value());
-        }
-        if (m.uid == 3) {
-            EXPECT_EQ(m.item_with_prefix("BODY[]")->text, "hi");
-            EXPECT_FALSE(m.size().has_value());
-        }
-        return {};
-    });
+    auto r =
+        session.uid_fetch(UidSet::range(1, 3), req, [&](FetchedMessage&& m) -> ostrel::net::Result<void> {
+            uids.push_back(m.uid);
+            if (m.uid == 1) {
+                EXPECT_EQ(m.body("BODY[]<0>"), "hello");
+                EXPECT_TRUE(m.has_flag("\\seen"));
+                EXPECT_EQ(m.size(), 5u);
+                EXPECT_NE(m.bodystructure(), nullptr);
+            }
+            if (m.uid == 2) {
+                EXPECT_FALSE(m.body("BODY[]<0>").has_value());
+            }
+            if (m.uid == 3) {
+                EXPECT_EQ(m.item_with_prefix("BODY[]")->text, "hi");
+                EXPECT_FALSE(m.size().has_value());
+            }
+            return {};
+        });
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_THAT(uids, ElementsAre(1u, 2u, 3u));
     server.wait();
@@ -220,9 +222,8 @@ TEST(ImapSession, FetchStreamsMessagesOneByOne) {
 TEST(ImapSession, CallbackErrorStopsCallbacksButKeepsTheSessionInStep) {
     FakeImapServer server;
     ImapScript s = logged_in();
-    s.exchange("{tag} UID FETCH 1:3 (UID FLAGS)",
-               {"* 1 FETCH (UID 1 FLAGS ())", "* 2 FETCH (UID 2 FLAGS ())", "* 3 FETCH (UID 3 FLAGS ())",
-                "{tag} OK"})
+    s.exchange("{tag} UID FETCH 1:3 (UID FLAGS)", {"* 1 FETCH (UID 1 FLAGS ())", "* 2 FETCH (UID 2 FLAGS ())",
+                                                   "* 3 FETCH (UID 3 FLAGS ())", "{tag} OK"})
         .exchange("{tag} NOOP", {"{tag} OK"});
     server.add_session(s);
     Session session = connect_and_login(server);
@@ -253,10 +254,11 @@ TEST(ImapSession, ConnectionDroppedMidFetchIsANetworkError) {
     FetchRequest req;
     req.bodies.push_back({"", true, std::make_pair(0ull, 20480ull)});
     std::vector<std::uint32_t> got;
-    auto r = session.uid_fetch(UidSet::range(1, 200), req, [&](FetchedMessage&& m) -> ostrel::net::Result<void> {
-        got.push_back(m.uid);
-        return {};
-    });
+    auto r =
+        session.uid_fetch(UidSet::range(1, 200), req, [&](FetchedMessage&& m) -> ostrel::net::Result<void> {
+            got.push_back(m.uid);
+            return {};
+        });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::Network);
     EXPECT_THAT(got, ElementsAre(1u));
@@ -300,8 +302,9 @@ TEST(ImapSession, StoreMoveAppendLines) {
         .exchange("{tag} UID STORE 1:2 +X-GM-LABELS (\"Ostrel/Client\" \"a\\\"b\")",
                   {"* 1 FETCH (UID 1 X-GM-LABELS (\"Ostrel/Client\"))", "{tag} OK"})
         .exchange("{tag} CREATE \"Ostrel-swept\"", {"{tag} OK"})
-        .exchange("{tag} UID MOVE 4:6 \"Ostrel-swept\"",
-                  {"* OK [COPYUID 9 4:6 1:3] Moved UIDs.", "* 4 EXPUNGE", "* 4 EXPUNGE", "* 4 EXPUNGE", "{tag} OK"})
+        .exchange(
+            "{tag} UID MOVE 4:6 \"Ostrel-swept\"",
+            {"* OK [COPYUID 9 4:6 1:3] Moved UIDs.", "* 4 EXPUNGE", "* 4 EXPUNGE", "* 4 EXPUNGE", "{tag} OK"})
         // A refused MOVE falls back to copy, flag and UID EXPUNGE (UIDPLUS).
         .exchange("{tag} UID MOVE 8 \"Trash\"", {"{tag} NO [CANNOT] not here"})
         .exchange("{tag} UID COPY 8 \"Trash\"", {"{tag} OK [COPYUID 9 8 4] Copied"})
@@ -315,7 +318,8 @@ TEST(ImapSession, StoreMoveAppendLines) {
     EXPECT_TRUE(session.uid_store_flags(UidSet::of({1, 2, 3, 7}), StoreOp::Add, {"\\Seen"}).ok());
     EXPECT_TRUE(session.uid_store_flags(UidSet::of({9}), StoreOp::Remove, {"\\Seen", "\\Flagged"}).ok());
     EXPECT_TRUE(session.uid_store_labels(UidSet::of({1, 2}), StoreOp::Add, {"Ostrel/Client", "a\"b"}).ok());
-    EXPECT_EQ(session.uid_store_flags(UidSet::of({1}), StoreOp::Add, {"\\Seen)"}).error().kind, ErrorKind::Argument);
+    EXPECT_EQ(session.uid_store_flags(UidSet::of({1}), StoreOp::Add, {"\\Seen)"}).error().kind,
+              ErrorKind::Argument);
     EXPECT_TRUE(session.create("Ostrel-swept").ok());
     auto m = session.uid_move(UidSet::range(4, 6), "Ostrel-swept");
     ASSERT_TRUE(m.ok()) << m.error().text;
@@ -366,7 +370,9 @@ TEST(ImapSession, StartTlsIsRequiredWhenTheTransportSaysSo) {
 TEST(ImapSession, PlaintextInjectedAfterStartTlsOkIsRefused) {
     FakeImapServer server;
     ImapScript s;
-    s.send(kGreeting).expect("{tag} STARTTLS").send("{tag} OK Begin TLS negotiation now.\r\n* OK [CAPABILITY X]");
+    s.send(kGreeting)
+        .expect("{tag} STARTTLS")
+        .send("{tag} OK Begin TLS negotiation now.\r\n* OK [CAPABILITY X]");
     server.add_session(s);
     ConnectOptions o = options_for(server);
     o.transport = ostrel::net::Transport::StartTls;
@@ -388,14 +394,16 @@ TEST(ImapSession, BrokenServersFailCleanly) {
     rows.push_back({"closed before greeting", ImapScript().drop(), ErrorKind::Network});
     rows.push_back({"silent server", ImapScript().send(kGreeting).expect("{tag} LOGIN \"alice\" \"secret\""),
                     ErrorKind::Network});
-    rows.push_back({"wrong tag", ImapScript().send(kGreeting).exchange("{tag} LOGIN \"alice\" \"secret\"", {"Z9 OK"}),
+    rows.push_back({"wrong tag",
+                    ImapScript().send(kGreeting).exchange("{tag} LOGIN \"alice\" \"secret\"", {"Z9 OK"}),
                     ErrorKind::Protocol});
     rows.push_back({"unexpected continuation",
                     ImapScript().send(kGreeting).exchange("{tag} LOGIN \"alice\" \"secret\"", {"+ more"}),
                     ErrorKind::Protocol});
-    rows.push_back({"BYE then close",
-                    ImapScript().send(kGreeting).exchange("{tag} LOGIN \"alice\" \"secret\"", {"* BYE shutting down"}),
-                    ErrorKind::Network});
+    rows.push_back(
+        {"BYE then close",
+         ImapScript().send(kGreeting).exchange("{tag} LOGIN \"alice\" \"secret\"", {"* BYE shutting down"}),
+         ErrorKind::Network});
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
         FakeImapServer server;

@@ -319,6 +319,9 @@ TEST(DovecotImap, FoldersAppendStoreAndMove) {
         names.count("Entw\xc3\xbc"
                     "rfe \"1\""))
         << ::testing::PrintToString(names);
+    auto drafts = s.examine("Entw\xc3\xbcrfe \"1\"");  // sent as modified UTF-7, found again
+    ASSERT_TRUE(drafts.ok()) << drafts.error().text;
+    EXPECT_EQ(drafts->exists, 0u);
 
     for (int i = 1; i <= 4; ++i) {
         auto a = s.append("INBOX", message("s@example.com", "app" + std::to_string(i)),

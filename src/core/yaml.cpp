@@ -102,9 +102,20 @@ Json resolve_plain(const std::string& s) {
     return s;
 }
 
+// Valid UTF-8 without U+FFFE / U+FFFF, which the YAML reader refuses on the
+// way back in: what we read must survive being written and read again.
+std::string yaml_text(const std::string& raw) {
+    std::string s = valid_utf8(raw);
+    for (const char* nonchar : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"})
+        for (auto pos = s.find(nonchar); pos != std::string::npos; pos = s.find(nonchar, pos + 3))
+            s.replace(pos, 3, "\xEF\xBF\xBD");
+    return s;
+}
+
 Json scalar_value(const YAML::Node& node) {
     const std::string& tag = node.Tag();
-    const std::string& s = node.Scalar();
+    // Configuration is UTF-8 text; stray bytes must not travel on into JSON answers.
+    const std::string s = yaml_text(node.Scalar());
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;  // quoted or explicitly text
     if (tag == "tag:yaml.org,2002:int") {
         if (auto i = resolve_int(s)) return *i;
@@ -138,7 +149,7 @@ Json to_json(const YAML::Node& node, std::size_t& budget, int depth) {
             for (const auto& kv : node) {
                 std::string key;
                 if (kv.first.IsScalar()) {
-                    key = kv.first.Scalar();
+                    key = yaml_text(kv.first.Scalar());
                 } else if (kv.first.IsNull()) {
                     key = "null";
                 } else {

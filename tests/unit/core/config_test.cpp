@@ -35,6 +35,9 @@ TEST(Yaml, ResolvesPlainScalarsLikeA11Loader) {
     EXPECT_EQ(j["m"], Json::parse(R"([1, "two"])"));
     EXPECT_EQ(j["o"], 1000);
     EXPECT_EQ(j["p"], 1000.0);
+    // Stray bytes become U+FFFD so the value can always be sent on as JSON (found by fuzzing).
+    auto bad = parse_yaml("k\xff: \"v\xfe\"\n", "t");
+    EXPECT_EQ(bad.dump(), "{\"k\uFFFD\":\"v\uFFFD\"}");
     EXPECT_EQ(parse_yaml("", "t"), Json::object());
     EXPECT_EQ(parse_yaml("# only a comment\n", "t"), Json::object());
 }

@@ -1,0 +1,21 @@
+// The hand-written readers of configuration text: the .env dialect and the
+// YAML-to-value conversion with its scalar resolution and emitter.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/env.h"
+#include "core/yaml.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    ostrel::core::parse_env_text(text);
+    try {
+        auto j = ostrel::core::parse_yaml(text, "fuzz.yaml");
+        // What we write must read back as the same value.
+        auto again = ostrel::core::parse_yaml(ostrel::core::emit_yaml(j), "again.yaml");
+        if (again != j && j.dump().find("nan") == std::string::npos) __builtin_trap();
+    } catch (const ostrel::core::ConfigError&) {
+    }
+    return 0;
+}

@@ -1,0 +1,264 @@
+#include "mail/fetch/fetch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "mail/message/store.h"
+
+namespace ostrel::fetch {
+namespace {
+
+constexpr std::size_t kHealthErrorMax = 300;
+
+std::mutex g_mutex;
+ProxyStarter g_proxy_starter;
+ConnectSettings g_connect_settings;
+
+// Errors inside a sync step end the step with this, carrying the text to log.
+struct SyncError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+T take(net::Result<T>&& r) {
+    if (!r.ok()) throw SyncError(r.error().text);
+    return std::move(r).value();
+}
+
+std::string utc_days_ago(int days) {
+    auto now = std::chrono::system_clock::now() - std::chrono::hours(24) * days;
+    return core::utc_text(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+imap::FetchRequest message_request() {
+    imap::FetchRequest req;
+    req.flags = true;
+    req.size = true;
+    req.bodystructure = true;
+    imap::BodySection whole;
+    whole.partial = std::pair<std::uint64_t, std::uint64_t>(0, RAW_CAP);
+    req.bodies.push_back(whole);
+    return req;
+}
+
+// The raw bytes: BODY[]<0>, else BODY[], else the first BODY[]... item.
+std::optional<std::string_view> raw_bytes(const imap::FetchedMessage& m) {
+    if (auto b = m.body("BODY[]<0>")) return b;
+    if (auto b = m.body("BODY[]")) return b;
+    for (const auto& [key, value] : m.items)
+        if (key.rfind("BODY[]", 0) == 0 && value.str()) return value.str();
+    return std::nullopt;
+}
+
+}  // namespace
+
+void set_proxy_starter(ProxyStarter starter) {
+    std::lock_guard lock(g_mutex);
+    g_proxy_starter = std::move(starter);
+}
+
+void set_connect_settings(const ConnectSettings& settings) {
+    std::lock_guard lock(g_mutex);
+    g_connect_settings = settings;
+}
+
+net::Result<imap::Session> connect(const core::Account& account) {
+    ProxyStarter starter;
+    ConnectSettings settings;
+    {
+        std::lock_guard lock(g_mutex);
+        starter = g_proxy_starter;
+        settings = g_connect_settings;
+    }
+    if (account.is_proxy() && starter) {
+        try {
+            starter(account.email);
+        } catch (const std::exception& e) {
+            return net::make_error(net::ErrorKind::Network, e.what());
+        }
+    }
+    std::string password;
+    try {
+        password = core::account_password(account);
+    } catch (const core::ConfigError& e) {
+        return net::make_error(net::ErrorKind::Auth, e.what());
+    }
+    imap::ConnectOptions opts;
+    opts.host = account.host;
+    opts.port = static_cast<std::uint16_t>(account.port);
+    opts.stream = settings.stream;
+    auto session = imap::Session::connect(opts);
+    if (!session.ok()) return session.take_error();
+    auto login = session->login(account.username, password);
+    if (!login.ok()) return login.take_error();
+    return session;
+}
+
+void health_ok(sql::Db& conn, const std::string& account_name) {
+    conn.run(
+        "INSERT INTO account_health(account, last_ok, fail_streak, warned) VALUES (?1, ?2, 0, 0) "
+        "ON CONFLICT(account) DO UPDATE SET last_ok = ?2, fail_streak = 0, warned = 0, error_msg = NULL",
+        account_name, core::utcnow());
+}
+
+void health_fail(sql::Db& conn, const std::string& account_name, std::string_view error) {
+    conn.run(
+        "INSERT INTO account_health(account, last_error, error_msg, fail_streak) VALUES (?1, ?2, ?3, 1) "
+        "ON CONFLICT(account) DO UPDATE SET last_error = ?2, error_msg = ?3, fail_streak = fail_streak + 1",
+        account_name, core::utcnow(), core::utf8_cut(core::valid_utf8(error), kHealthErrorMax));
+}
+
+std::optional<std::string> find_sent_folder(imap::Session& session) {
+    auto folders = session.list("", "*");
+    if (!folders.ok()) return std::nullopt;
+    if (auto sent = imap::find_special_use(*folders, "\\Sent")) return sent;
+    for (auto name : SENT_NAMES)
+        for (const auto& f : *folders)
+            if (f.name == name) return f.name;
+    return std::nullopt;
+}
+
+int sync_folder(sql::Db& conn, const core::Account& account, imap::Session& session, const std::string& folder) {
+    const std::string& name = account.name;
+    try {
+        auto cap = static_cast<std::size_t>(std::max<long long>(0, core::setting_int(core::settings(), "llm.max_body_chars")));
+        auto box = take(session.examine(folder));
+        std::int64_t uidvalidity = box.uidvalidity;
+
+        std::uint32_t last_uid = 0;
+        {
+            auto st = conn.prepare("SELECT uidvalidity, last_uid FROM state WHERE account = ? AND folder = ?");
+            st.bind_all(name, folder);
+            if (st.step()) {
+                if (st.opt_integer(0) == uidvalidity)
+                    last_uid = static_cast<std::uint32_t>(st.opt_integer(1).value_or(0));
+                else
+                    core::log_account(name, "UIDVALIDITY changed — refetching folder state");
+            }
+        }
+
+        imap::SearchQuery query;
+        if (last_uid > 0)
+            query.uids(imap::UidSet::range(last_uid + 1, std::nullopt));
+        else
+            query.all();
+        auto found = take(session.uid_search(query));
+        std::vector<std::uint32_t> uids;
+        for (auto u : found)
+            if (u > last_uid) uids.push_back(u);  // "n:*" always matches the highest UID, even below n
+        std::sort(uids.begin(), uids.end());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+        if (uids.empty()) return 0;
+
+        core::log_account(name, "downloading " + std::to_string(uids.size()) + " new message(s)...");
+        auto request = message_request();
+        int stored = 0;
+        for (std::size_t start = 0; start < uids.size(); start += FETCH_CHUNK) {
+            std::size_t end = std::min(uids.size(), start + FETCH_CHUNK);
+            std::vector<std::uint32_t> chunk(uids.begin() + static_cast<long>(start), uids.begin() + static_cast<long>(end));
+            // Fetched whole before the write transaction starts, so the store
+            // is locked only while the chunk is written, not while it downloads.
+            auto messages = take(session.uid_fetch_all(imap::UidSet::of(chunk), request));
+            sql::Transaction tx(conn);
+            for (const auto& m : messages) {
+                auto raw = raw_bytes(m);
+                if (!raw) continue;
+                mail::IncomingMessage in;
+                in.account = name;
+                in.folder = folder;
+                in.uid = m.uid;
+                in.raw = *raw;
+                in.flags = m.flags();
+                if (auto sz = m.size()) in.size = static_cast<long long>(*sz);
+                in.cap = cap;
+                in.bodystructure = m.bodystructure();
+                mail::store_message(conn, in);
+                ++stored;
+            }
+            conn.run(
+                "INSERT INTO state(account, folder, uidvalidity, last_uid) VALUES (?1, ?2, ?3, ?4) "
+                "ON CONFLICT(account, folder) DO UPDATE SET uidvalidity = ?3, last_uid = ?4",
+                name, folder, uidvalidity, static_cast<std::int64_t>(chunk.back()));
+            tx.commit();
+            if (uids.size() > FETCH_CHUNK)
+                core::log_account(name, "downloaded " + std::to_string(end) + "/" + std::to_string(uids.size()));
+        }
+        return stored;
+    } catch (const std::exception& e) {
+        core::log_account(name, "fetch " + folder + " FAILED: " + e.what());
+        return 0;
+    }
+}
+
+void refresh_flags(sql::Db& conn, imap::Session& session, const std::string& account_name, const std::string& folder,
+                   int days) {
+    if (!session.examine(folder).ok()) return;
+    try {
+        std::vector<std::uint32_t> uids;
+        {
+            auto st = conn.prepare(
+                "SELECT uid FROM messages WHERE account = ? AND folder = ? AND seen = 0 AND fetched_at > ?");
+            st.bind_all(account_name, folder, utc_days_ago(days));
+            while (st.step()) uids.push_back(static_cast<std::uint32_t>(st.integer(0)));
+        }
+        if (uids.empty()) return;
+        std::sort(uids.begin(), uids.end());
+        imap::FetchRequest req;
+        req.flags = true;
+        std::vector<std::uint32_t> seen;
+        for (std::size_t start = 0; start < uids.size(); start += FETCH_CHUNK) {
+            std::size_t end = std::min(uids.size(), start + FETCH_CHUNK);
+            std::vector<std::uint32_t> chunk(uids.begin() + static_cast<long>(start), uids.begin() + static_cast<long>(end));
+            for (const auto& m : take(session.uid_fetch_all(imap::UidSet::of(chunk), req)))
+                if (m.has_flag("\\Seen")) seen.push_back(m.uid);
+        }
+        if (seen.empty()) return;
+        sql::Transaction tx(conn);
+        auto upd = conn.prepare("UPDATE messages SET seen = 1 WHERE account = ? AND folder = ? AND uid = ?");
+        for (auto uid : seen) {
+            upd.reset();
+            upd.bind_all(account_name, folder, static_cast<std::int64_t>(uid));
+            upd.run();
+        }
+        tx.commit();
+    } catch (const std::exception& e) {
+        core::log_account(account_name, std::string("flag refresh skipped: ") + e.what());
+    }
+}
+
+int fetch_account(sql::Db& conn, const core::Account& account) {
+    const std::string& name = account.name;
+    core::log_account(name, "checking mail...");
+    auto session = connect(account);
+    if (!session.ok()) {
+        core::log_account(name, "connect FAILED: " + session.error().text);
+        try {
+            health_fail(conn, name, session.error().text);
+        } catch (const std::exception& e) {
+            core::log_account(name, std::string("health record FAILED: ") + e.what());
+        }
+        return 0;
+    }
+    int fresh = 0;
+    try {
+        fresh = sync_folder(conn, account, *session, "INBOX");
+        if (auto sent = find_sent_folder(*session)) sync_folder(conn, account, *session, *sent);
+        refresh_flags(conn, *session, name, "INBOX");
+        if (fresh > 0) core::log_account(name, "fetched " + std::to_string(fresh) + " new message(s)");
+        health_ok(conn, name);
+    } catch (const std::exception& e) {
+        core::log_account(name, std::string("sync FAILED: ") + e.what());
+        try {
+            health_fail(conn, name, e.what());
+        } catch (const std::exception&) {
+        }
+        fresh = 0;
+    }
+    (void)session->logout();
+    return fresh;
+}
+
+}  // namespace ostrel::fetch

@@ -25,7 +25,7 @@ constexpr std::string_view SERVICE_ACCOUNT_GRANT = "urn:ietf:params:oauth:grant-
 constexpr std::string_view DEFAULT_SERVICE_ACCOUNT_TOKEN_URI = "https://oauth2.googleapis.com/token";
 // Each retry removes tokens, so a login settles within a few passes; this only guards the loop.
 constexpr int MAX_LOGIN_PASSES = 8;
-// Non-JSON answers are logged for diagnosis, but never more than this much of them.
+// Answers are logged for diagnosis, but never more than this much of them.
 constexpr std::size_t MAX_LOGGED_RESPONSE = 2048;
 
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -43,10 +43,32 @@ std::string failed_login_password(const std::string& username) {
     return fmt::format("{}: Login failed - the password for account {} is incorrect", APP_NAME, username);
 }
 
+// Answers are logged for diagnosis, but a provider may put tokens in a non-JSON
+// answer (form-encoded, for one), so the values of secret-bearing names are masked.
+std::string censored(std::string text) {
+    if (text.size() > MAX_LOGGED_RESPONSE) text.resize(MAX_LOGGED_RESPONSE);
+    for (std::string_view name : {"access_token", "refresh_token", "id_token", "client_secret", "password",
+                                  "device_code", "assertion"}) {
+        std::size_t pos = 0;
+        while ((pos = text.find(name, pos)) != std::string::npos) {
+            std::size_t start = pos + name.size();
+            while (start < text.size() && (text[start] == '"' || text[start] == '\'' || text[start] == ' ' ||
+                                           text[start] == ':' || text[start] == '='))
+                ++start;
+            std::size_t end = start;
+            while (end < text.size() && std::string_view("\"'&,;<}\r\n\t ").find(text[end]) == std::string_view::npos)
+                ++end;
+            if (end > start) text.replace(start, end - start, "[censored]");
+            pos = start;
+        }
+    }
+    return text;
+}
+
 nlohmann::json parse_json_answer(const std::string& text) {
     auto answer = nlohmann::json::parse(text, nullptr, false);
     if (answer.is_discarded())
-        throw JsonResponseError("the token endpoint's answer is not valid JSON", text.substr(0, MAX_LOGGED_RESPONSE));
+        throw JsonResponseError("the token endpoint's answer is not valid JSON", censored(text));
     return answer;
 }
 
@@ -89,9 +111,9 @@ http::Response post_form(const std::string& url, const Form& form) {
 // The error body of an HTTP error as JSON text when it parses, for the debug log.
 std::string error_body_text(const http::Response& response) {
     auto body = nlohmann::json::parse(response.body, nullptr, false);
-    if (body.is_discarded()) throw JsonResponseError("the token endpoint's error answer is not valid JSON",
-                                                     response.body.substr(0, MAX_LOGGED_RESPONSE));
-    return body.dump();
+    if (body.is_discarded())
+        throw JsonResponseError("the token endpoint's error answer is not valid JSON", censored(response.body));
+    return censored(body.dump());
 }
 
 void remove_options(ConcurrentConfigParser& config, const std::string& section,

@@ -276,9 +276,11 @@ TEST_F(LoginTest, ServerErrorsKeepTheTokens) {
     oauth.script_token_answer({502, "<html>Bad gateway</html>", "text/html"});
     EXPECT_FALSE(login().success);
     EXPECT_TRUE(log.contains("JSON string that triggered this exception: <html>Bad gateway</html>"));
-    oauth.script_token_answer({200, "not json at all", "text/plain"});
+    // A form-encoded answer is not understood, and its token is not logged either.
+    oauth.script_token_answer({200, "access_token=leaked-token&token_type=bearer", "text/plain"});
     EXPECT_FALSE(login().success);
-    EXPECT_TRUE(log.contains("JSON string that triggered this exception: not json at all"));
+    EXPECT_TRUE(log.contains("JSON string that triggered this exception: access_token=[censored]&token_type=bearer"));
+    EXPECT_FALSE(log.contains("leaked-token"));
 }
 
 TEST_F(LoginTest, WrongPasswordRemovesTokensOrFails) {

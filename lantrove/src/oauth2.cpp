@@ -453,7 +453,8 @@ nlohmann::json OAuth2Helper::get_oauth2_authorisation_tokens(
         const auto response = post_form(token_url, form);
         if (response.status < 400) return parse_json_answer(response.body);
         const std::string body = error_body_text(response);
-        if (device && !EXITING.load()) {
+        if (device) {
+            if (EXITING.load()) break;
             const auto error = optional_text(nlohmann::json::parse(body), "error").value_or("");
             if (response.status == 400 && error == "slow_down") {
                 interval = std::min<std::int64_t>(interval * 2, AUTHENTICATION_TIMEOUT);

@@ -138,6 +138,18 @@ TEST_F(LoginTest, DeviceFlowGivesUpWhenTheCodeExpires) {
     EXPECT_EQ(result.text,
               "Lantrove: Login failed for account a@example.com - please check your internet connection and retry");
     EXPECT_TRUE(log.contains("The access token request for account a@example.com timed out"));
+
+    // Shutting down stops the polling early.
+    oauth.device_expires_in = 60;
+    AppConfig::unload();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXITING = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(login().success);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(LoginTest, PasswordFlowSendsTheLoginCredentials) {

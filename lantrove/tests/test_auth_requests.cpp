@@ -153,7 +153,14 @@ TEST_F(AuthorisationTest, ReceiverTimesOutAndPortsMustBeUnique) {
     auto second = std::make_shared<TokenRequest>(*first);
     second->redirect_listen_address = listen;
     std::thread first_receiver([&] { OAuth2Helper::start_redirection_receiver_server(first); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Listening once it has asked the user to visit the address (the second time in this test).
+    auto visits = [&] {
+        const std::string text = log.text(), needle = "Please visit the following URL";
+        std::size_t count = 0;
+        for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++count;
+        return count;
+    };
+    for (int i = 0; i < 100 && visits() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     OAuth2Helper::start_redirection_receiver_server(second);
     first_receiver.join();
     EXPECT_TRUE(second->expired);

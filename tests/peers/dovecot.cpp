@@ -70,11 +70,43 @@ void run_checked(std::vector<std::string> argv) {
     if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
 }
 
-void make_self_signed(const fs::path& cert, const fs::path& key, const std::string& cn,
+// A test CA (its own trust anchor), as the client's CA file will name it.
+void make_ca(const fs::path& cert, const fs::path& key, const std::string& cn) {
+    run_checked({"openssl",
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 key.string(),
+                 "-out",
+                 cert.string(),
+                 "-days",
+                 "3650",
+                 "-subj",
+                 "/CN=" + cn,
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+// A server certificate for `san`, signed by the CA.
+void make_server_cert(const fs::path& dir, const fs::path& ca_cert, const fs::path& ca_key,
                       const std::string& san) {
-    run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "3650", "-subj",
-                 "/CN=" + cn, "-addext", "subjectAltName=" + san});
+    fs::path key = dir / "key.pem", csr = dir / "server.csr", ext = dir / "server.ext";
+    testsupport::write_file(ext,
+                            "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                            "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                                san + "\n");
+    run_checked({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=localhost"});
+    run_checked({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert.string(), "-CAkey",
+                 ca_key.string(), "-CAcreateserial", "-days", "3650", "-extfile", ext.string(), "-out",
+                 (dir / "cert.pem").string()});
 }
 
 void chown_tree(const fs::path& p) {
@@ -121,11 +153,12 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
                                fs::perms::others_read | fs::perms::others_exec);
     for (const char* sub : {"tls", "state", "log", "run", "mail"}) fs::create_directories(dir() / sub);
     fs::permissions(dir() / "mail", fs::perms::all);
-    ca_file_ = dir() / "tls" / "cert.pem";
+    // The certificate names localhost, 127.0.0.1, 127.0.0.2 and ::1, not mismatch_host().
+    ca_file_ = dir() / "tls" / "ca.pem";
     other_ca_file_ = dir() / "tls" / "other-ca.pem";
-    make_self_signed(ca_file_, dir() / "tls" / "key.pem", "localhost",
-                     "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
-    make_self_signed(other_ca_file_, dir() / "tls" / "other-key.pem", "localhost",
+    make_ca(ca_file_, dir() / "tls" / "ca.key", "Ostrel Test CA");
+    make_ca(other_ca_file_, dir() / "tls" / "other-ca.key", "Ostrel Test CA");  // same name, other key
+    make_server_cert(dir() / "tls", ca_file_, dir() / "tls" / "ca.key",
                      "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
     auto ports = free_ports(2);
     tls_port_ = options_.tls_port ? options_.tls_port : ports[0];

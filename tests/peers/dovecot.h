@@ -63,9 +63,9 @@ class Dovecot {
     static const char* host() { return "127.0.0.1"; }
     // Also listens here, but the certificate does not name it: host-name checks fail.
     static const char* mismatch_host() { return "127.0.0.3"; }
-    std::uint16_t tls_port() const { return tls_port_; }              // implicit TLS
-    std::uint16_t plain_port() const { return plain_port_; }          // plain, STARTTLS offered
-    const fs::path& ca_file() const { return ca_file_; }              // trusts the server certificate
+    std::uint16_t tls_port() const { return tls_port_; }      // implicit TLS
+    std::uint16_t plain_port() const { return plain_port_; }  // plain, STARTTLS offered
+    const fs::path& ca_file() const { return ca_file_; }  // the test CA that signed the server certificate
     const fs::path& other_ca_file() const { return other_ca_file_; }  // an unrelated CA
     const fs::path& config_file() const { return conf_; }
     const fs::path& dir() const { return dir_->path(); }

@@ -20,7 +20,8 @@ BENCHMARK(BM_CryptographerFreshAccount)
     ->Iterations(1)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 

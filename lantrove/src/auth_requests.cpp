@@ -41,12 +41,23 @@ std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -55,9 +66,12 @@ std::string html_escape(std::string_view text) {
 // The account name comes from the mail client, so it is escaped before it goes into the page.
 std::string success_page(const std::string& username) {
     return fmt::format(
-        "<html><head><title>{0} authentication complete ({1})</title><style type=\"text/css\">body{{margin:20px "
-        "auto;line-height:1.3;font-family:sans-serif;font-size:16px;color:#444;padding:0 24px}}</style></head>"
-        "<body><p>{0} successfully authenticated account {1}.</p><p>You can close this window.</p></body></html>",
+        "<html><head><title>{0} authentication complete ({1})</title><style "
+        "type=\"text/css\">body{{margin:20px "
+        "auto;line-height:1.3;font-family:sans-serif;font-size:16px;color:#444;padding:0 "
+        "24px}}</style></head>"
+        "<body><p>{0} successfully authenticated account {1}.</p><p>You can close this "
+        "window.</p></body></html>",
         APP_NAME, html_escape(username));
 }
 
@@ -114,15 +128,19 @@ std::shared_ptr<BlockingQueue> replace_response_queue() {
     return old;
 }
 
-int OAuth2Helper::authentication_timeout() { return authentication_timeout_seconds.load(); }
+int OAuth2Helper::authentication_timeout() {
+    return authentication_timeout_seconds.load();
+}
 
-void OAuth2Helper::set_authentication_timeout(int seconds) { authentication_timeout_seconds = seconds; }
+void OAuth2Helper::set_authentication_timeout(int seconds) {
+    authentication_timeout_seconds = seconds;
+}
 
 std::string OAuth2Helper::oauth2_url_escape(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '~' || c == '-' ||
-            c == '.' || c == '_')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '~' ||
+            c == '-' || c == '.' || c == '_')
             out += static_cast<char>(c);
         else
             out += fmt::format("%{:02X}", c);
@@ -130,12 +148,14 @@ std::string OAuth2Helper::oauth2_url_escape(std::string_view text) {
     return out;
 }
 
-std::string OAuth2Helper::oauth2_url_unescape(std::string_view text) { return url::unquote(text, false); }
+std::string OAuth2Helper::oauth2_url_unescape(std::string_view text) {
+    return url::unquote(text, false);
+}
 
-std::string OAuth2Helper::construct_oauth2_permission_url(const std::string& permission_url,
-                                                          const std::string& redirect_uri, const std::string& client_id,
-                                                          const std::string& scope, const std::string& username,
-                                                          const std::string& state, const std::string& code_challenge) {
+std::string OAuth2Helper::construct_oauth2_permission_url(
+    const std::string& permission_url, const std::string& redirect_uri, const std::string& client_id,
+    const std::string& scope, const std::string& username, const std::string& state,
+    const std::string& code_challenge) {
     std::vector<std::string> params{param("client_id", client_id)};
     if (!redirect_uri.empty()) params.push_back(param("redirect_uri", redirect_uri));
     params.push_back(param("scope", scope));
@@ -152,9 +172,13 @@ std::string OAuth2Helper::construct_oauth2_permission_url(const std::string& per
     return out;
 }
 
-std::string OAuth2Helper::generate_state() { return jwt::b64url_nopad(jwt::random_bytes(16)); }
+std::string OAuth2Helper::generate_state() {
+    return jwt::b64url_nopad(jwt::random_bytes(16));
+}
 
-std::string OAuth2Helper::generate_code_verifier() { return jwt::b64url_nopad(jwt::random_bytes(64)); }
+std::string OAuth2Helper::generate_code_verifier() {
+    return jwt::b64url_nopad(jwt::random_bytes(64));
+}
 
 std::string OAuth2Helper::generate_code_challenge(std::string_view verifier) {
     return jwt::b64url_nopad(jwt::sha256(verifier));
@@ -219,7 +243,8 @@ AuthorisationResult OAuth2Helper::get_oauth2_authorisation_code(const std::strin
     if (device) {
         auto grant = start_device_authorisation_grant(permission_url);
         if (!grant.success)
-            return {false, grant.answer.is_string() ? grant.answer.get<std::string>() : grant.answer.dump(), {}};
+            return {
+                false, grant.answer.is_string() ? grant.answer.get<std::string>() : grant.answer.dump(), {}};
         token_request->permission_url = grant.verification_uri;
         token_request->user_code = grant.user_code;
         device_answer = std::move(grant.answer);
@@ -258,7 +283,9 @@ AuthorisationResult OAuth2Helper::get_oauth2_authorisation_code(const std::strin
             continue;
         }
         if (answer->expired)
-            return {false, fmt::format("No-GUI authorisation request failed or timed out for account {}", username), {}};
+            return {false,
+                    fmt::format("No-GUI authorisation request failed or timed out for account {}", username),
+                    {}};
         if (answer->local_server_auth) {
             std::thread receiver([answer] {
                 const std::string name = "Lantrove-auth-" + answer->username;
@@ -283,14 +310,17 @@ AuthorisationResult OAuth2Helper::get_oauth2_authorisation_code(const std::strin
                 if (auto error = query.find("error"); error != query.end()) {
                     const auto description = query.find("error_description");
                     return {false,
-                            fmt::format("OAuth 2.0 authorisation error for account {}: {}; {}", username, error->second,
+                            fmt::format("OAuth 2.0 authorisation error for account {}: {}; {}", username,
+                                        error->second,
                                         description == query.end() ? std::string() : description->second),
                             {}};
                 }
-                return {false,
-                        fmt::format("OAuth 2.0 authorisation response for account {} has neither code nor error message",
-                                    username),
-                        {}};
+                return {
+                    false,
+                    fmt::format(
+                        "OAuth 2.0 authorisation response for account {} has neither code nor error message",
+                        username),
+                    {}};
             }
         }
         return {false,
@@ -352,20 +382,22 @@ void OAuth2Helper::start_redirection_receiver_server(const TokenRequestPtr& toke
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    const bool bound = !location.host.empty() && !location.port_invalid && server.bind_to_port(location.host, port);
+    const bool bound =
+        !location.host.empty() && !location.port_invalid && server.bind_to_port(location.host, port);
     if (!bound) {
         const int error_number = errno;
-        Log::error(fmt::format("Local server auth mode ({}):", host_port),
-                   fmt::format("unable to start local server. Please check that `{}` for {} is unique across "
-                               "accounts, specifies a port number, and is not already in use. See the documentation "
-                               "in the proxy's sample configuration file.",
-                               key_name, username),
-                   location.host.empty() ? std::string("no host name in the address")
-                                         : fmt::format("[Errno {}] {}", error_number, std::strerror(error_number)));
+        Log::error(
+            fmt::format("Local server auth mode ({}):", host_port),
+            fmt::format("unable to start local server. Please check that `{}` for {} is unique across "
+                        "accounts, specifies a port number, and is not already in use. See the documentation "
+                        "in the proxy's sample configuration file.",
+                        key_name, username),
+            location.host.empty() ? std::string("no host name in the address")
+                                  : fmt::format("[Errno {}] {}", error_number, std::strerror(error_number)));
         token_request->expired = true;
     } else {
-        Log::debug(fmt::format("Local server auth mode ({}): starting server to listen for authentication response",
-                               host_port));
+        Log::debug(fmt::format(
+            "Local server auth mode ({}): starting server to listen for authentication response", host_port));
         Log::info(fmt::format("Please visit the following URL to authenticate account {}: {}", username,
                               token_request->permission_url));
         std::thread listener([&server] { server.listen_after_bind(); });
@@ -382,8 +414,10 @@ void OAuth2Helper::start_redirection_receiver_server(const TokenRequestPtr& toke
             token_request->response_url = response_url;
         } else {
             Log::info(fmt::format("Local server auth mode ({}):", host_port),
-                      fmt::format("request failed - if this error reoccurs, please check `{}` for", key_name), username,
-                      "is not specified as `https` mistakenly. See the sample configuration file for documentation");
+                      fmt::format("request failed - if this error reoccurs, please check `{}` for", key_name),
+                      username,
+                      "is not specified as `https` mistakenly. See the sample configuration file for "
+                      "documentation");
             token_request->expired = true;
         }
     }

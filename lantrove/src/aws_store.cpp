@@ -96,8 +96,8 @@ std::optional<AwsClient> make_client(const std::optional<std::string>& named_pro
     if (!region) region = config_value(config, profile, "region");
     if (!region || region->find_first_of(":/ ") != std::string::npos) return std::nullopt;
     client.region = *region;
-    client.endpoint = env("LANTROVE_AWS_ENDPOINT_URL").value_or(
-        fmt::format("https://secretsmanager.{}.amazonaws.com", client.region));
+    client.endpoint = env("LANTROVE_AWS_ENDPOINT_URL")
+                          .value_or(fmt::format("https://secretsmanager.{}.amazonaws.com", client.region));
     while (!client.endpoint.empty() && client.endpoint.back() == '/') client.endpoint.pop_back();
     return client;
 }
@@ -118,7 +118,8 @@ std::variant<nlohmann::json, AwsError> call(const AwsClient& client, std::string
     request.timeout_seconds = 60;
     request.headers = {"Content-Type: application/x-amz-json-1.1",
                        fmt::format("X-Amz-Target: secretsmanager.{}", operation)};
-    if (!client.session_token.empty()) request.headers.push_back("X-Amz-Security-Token: " + client.session_token);
+    if (!client.session_token.empty())
+        request.headers.push_back("X-Amz-Security-Token: " + client.session_token);
     request.body = payload.dump();
     request.aws_sigv4 = fmt::format("aws:amz:{}:secretsmanager", client.region);
     request.aws_access_key = client.access_key;
@@ -144,14 +145,19 @@ std::variant<nlohmann::json, AwsError> call(const AwsClient& client, std::string
             error.code = type;
         }
         for (const char* key : {"message", "Message"})
-            if (auto it = body.find(key); it != body.end() && it->is_string()) error.message = it->get<std::string>();
+            if (auto it = body.find(key); it != body.end() && it->is_string())
+                error.message = it->get<std::string>();
     }
     return error;
 }
 
-std::string quoted(const std::string& store_id) { return "\"" + store_id + "\""; }
+std::string quoted(const std::string& store_id) {
+    return "\"" + store_id + "\"";
+}
 
-void log_service_error(const AwsError& error) { Log::debug(fmt::format("AWS {}: {}", error.code, error.message)); }
+void log_service_error(const AwsError& error) {
+    Log::debug(fmt::format("AWS {}: {}", error.code, error.message));
+}
 
 }  // namespace
 
@@ -167,13 +173,14 @@ bool AWSSecretsManagerCacheStore::create_secret(const std::string& store_id) {
         Log::error("Unable to get AWS SDK client; cannot cache credentials to AWS Secrets Manager");
         return false;
     }
-    const auto result = call(*client, "CreateSecret",
-                             {{"Name", secret_id}, {"ForceOverwriteReplicaSecret", false}});
+    const auto result =
+        call(*client, "CreateSecret", {{"Name", secret_id}, {"ForceOverwriteReplicaSecret", false}});
     if (const auto* error = std::get_if<AwsError>(&result)) {
         log_service_error(*error);
         if (error->code == "AccessDeniedException")
             Log::error("Creating new AWS Secret", quoted(store_id),
-                       "failed - access denied: does the IAM user have the `secretsmanager:CreateSecret` permission?");
+                       "failed - access denied: does the IAM user have the `secretsmanager:CreateSecret` "
+                       "permission?");
         else
             Log::error("Creating new AWS Secret", quoted(store_id),
                        "failed with an unexpected error; see the proxy's debug log");
@@ -202,7 +209,8 @@ CacheMapping AWSSecretsManagerCacheStore::load(const std::string& store_id) {
                        "failed - access denied: does the IAM user have the `secretsmanager:GetSecretValue` "
                        "permission?");
         } else {
-            Log::error("Fetching AWS Secret", quoted(store_id), "failed - unexpected error; see the proxy debug log");
+            Log::error("Fetching AWS Secret", quoted(store_id),
+                       "failed - unexpected error; see the proxy debug log");
         }
         return CacheMapping::object();
     }
@@ -212,7 +220,8 @@ CacheMapping AWSSecretsManagerCacheStore::load(const std::string& store_id) {
         mapping = CacheMapping::parse(it->get<std::string>(), nullptr, false);
     if (mapping.is_discarded() || !mapping.is_object()) {
         log_service_error({"InvalidSecretString", "the secret does not hold a JSON object"});
-        Log::error("Fetching AWS Secret", quoted(store_id), "failed - unexpected error; see the proxy debug log");
+        Log::error("Fetching AWS Secret", quoted(store_id),
+                   "failed - unexpected error; see the proxy debug log");
         return CacheMapping::object();
     }
     Log::info("Fetched", mapping.size(), "cached account entries from AWS Secret", quoted(store_id));
@@ -240,7 +249,8 @@ void AWSSecretsManagerCacheStore::save(const std::string& store_id, const CacheM
                        "failed - access denied: does the IAM user have the `secretsmanager:PutSecretValue` "
                        "permission?");
         } else {
-            Log::error("Caching to AWS Secret", quoted(store_id), "failed - unexpected error; see the proxy debug log");
+            Log::error("Caching to AWS Secret", quoted(store_id),
+                       "failed - unexpected error; see the proxy debug log");
         }
         return;
     }

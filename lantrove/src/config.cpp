@@ -40,7 +40,7 @@ bool write_file(const std::filesystem::path& path, const std::string& content) {
 }  // namespace
 
 const std::vector<std::string> AppConfig::CACHED_OPTION_KEYS = {
-    "access_token", "access_token_expiry", "refresh_token",  "token_salt",
+    "access_token",     "access_token_expiry",     "refresh_token", "token_salt",
     "token_iterations", "client_secret_encrypted", "last_activity"};
 
 const std::vector<CacheStoreKind> AppConfig::EXTERNAL_CACHE_STORES = {
@@ -51,10 +51,13 @@ bool is_server_section(std::string_view name) {
     std::string_view rest;
     for (std::string_view kind : {"IMAP-", "POP-", "SMTP-"})
         if (name.starts_with(kind)) rest = name.substr(kind.size());
-    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !rest.empty() &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_account_section(std::string_view name) { return name.find('@') != std::string_view::npos; }
+bool is_account_section(std::string_view name) {
+    return name.find('@') != std::string_view::npos;
+}
 
 bool AppConfig::is_cached_key(std::string_view key) {
     return std::find(CACHED_OPTION_KEYS.begin(), CACHED_OPTION_KEYS.end(), key) != CACHED_OPTION_KEYS.end();
@@ -79,7 +82,9 @@ std::string AppConfig::cache_store() {
     return s.cache_store;
 }
 
-bool AppConfig::separate_cache_store() { return cache_store() != config_file_path().string(); }
+bool AppConfig::separate_cache_store() {
+    return cache_store() != config_file_path().string();
+}
 
 std::shared_ptr<ConcurrentConfigParser> AppConfig::get() {
     auto& s = state();
@@ -100,7 +105,8 @@ std::shared_ptr<ConcurrentConfigParser> AppConfig::get() {
                     if (!values.is_object()) continue;
                     IniItems items;
                     for (const auto& [key, value] : values.items())
-                        if (value.is_string()) items.emplace_back(IniParser::lower(key), value.get<std::string>());
+                        if (value.is_string())
+                            items.emplace_back(IniParser::lower(key), value.get<std::string>());
                     cached.emplace_back(account, std::move(items));
                 }
             }
@@ -143,7 +149,8 @@ void AppConfig::save() {
     const std::string store = cache_store();
     if (store == config_path.string()) {
         if (!write_file(config_path, s.parser->to_string()))
-            Log::error("Error saving state to config file at", config_path.string(), "- is the file writable?");
+            Log::error("Error saving state to config file at", config_path.string(),
+                       "- is the file writable?");
         return;
     }
     // Only the cached keys of account sections go to a separate store.
@@ -191,10 +198,9 @@ std::vector<std::string> AppConfig::accounts() {
     return out;
 }
 
-std::optional<std::string> AppConfig::get_option_with_catch_all_fallback(const ConcurrentConfigParser& config,
-                                                                         std::string_view account,
-                                                                         std::string_view option,
-                                                                         std::optional<std::string> fallback) {
+std::optional<std::string> AppConfig::get_option_with_catch_all_fallback(
+    const ConcurrentConfigParser& config, std::string_view account, std::string_view option,
+    std::optional<std::string> fallback) {
     if (config.getboolean(GLOBAL_SECTION, "allow_catch_all_accounts", false).value_or(false)) {
         const auto at = account.rfind('@');
         const std::string domain_section =

@@ -52,9 +52,10 @@ Cryptographer::Cryptographer(const ConcurrentConfigParser& config, std::string_v
         if (auto decoded = fernet::b64_decode(*stored)) {
             salt_ = std::move(*decoded);
         } else {
-            Log::info(fmt::format("{}: Invalid `token_salt` value found in config file entry for account {} - this "
-                                  "value is not intended to be manually created; generating new `token_salt`",
-                                  APP_NAME, username));
+            Log::info(
+                fmt::format("{}: Invalid `token_salt` value found in config file entry for account {} - this "
+                            "value is not intended to be manually created; generating new `token_salt`",
+                            APP_NAME, username));
         }
     }
     if (salt_.empty()) {
@@ -71,23 +72,29 @@ Cryptographer::Cryptographer(const ConcurrentConfigParser& config, std::string_v
             throw ValueError(fmt::format("invalid `token_iterations` value: '{}'", *text));
         stored_iterations = *value;
     }
-    iteration_counts_ = {strength.iterations, static_cast<int>(stored_iterations), strength.legacy_iterations};
+    iteration_counts_ = {strength.iterations, static_cast<int>(stored_iterations),
+                         strength.legacy_iterations};
     std::sort(iteration_counts_.begin(), iteration_counts_.end(), std::greater<>());
-    iteration_counts_.erase(std::unique(iteration_counts_.begin(), iteration_counts_.end()), iteration_counts_.end());
+    iteration_counts_.erase(std::unique(iteration_counts_.begin(), iteration_counts_.end()),
+                            iteration_counts_.end());
 
     // The smaller derivations run beside the primary one; on a multi-core
     // machine a fresh account's login then costs the 1,200,000-iteration key only.
     std::vector<std::future<std::string>> others;
     for (std::size_t i = 1; i < iteration_counts_.size(); ++i)
-        others.push_back(std::async(std::launch::async, &Cryptographer::derive_key, std::string(password), salt_,
-                                    iteration_counts_[i]));
+        others.push_back(std::async(std::launch::async, &Cryptographer::derive_key, std::string(password),
+                                    salt_, iteration_counts_[i]));
     keys_.emplace_back(derive_key(password, salt_, iteration_counts_.front()));
     for (auto& other : others) keys_.emplace_back(other.get());
 }
 
-std::string Cryptographer::salt() const { return fernet::b64_encode(salt_); }
+std::string Cryptographer::salt() const {
+    return fernet::b64_encode(salt_);
+}
 
-std::string Cryptographer::encrypt(std::string_view value) const { return keys_.front().encrypt(value); }
+std::string Cryptographer::encrypt(std::string_view value) const {
+    return keys_.front().encrypt(value);
+}
 
 std::string Cryptographer::decrypt(std::string_view value) const {
     for (const auto& key : keys_)
@@ -102,6 +109,8 @@ bool Cryptographer::requires_rotation(std::string_view value) const {
     return false;
 }
 
-std::string Cryptographer::rotate(std::string_view value) const { return encrypt(decrypt(value)); }
+std::string Cryptographer::rotate(std::string_view value) const {
+    return encrypt(decrypt(value));
+}
 
 }  // namespace lantrove

@@ -79,7 +79,8 @@ Response perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-        throw NetworkError(fmt::format("{}{}{}", curl_easy_strerror(rc), *error_buffer ? ": " : "", error_buffer));
+        throw NetworkError(
+            fmt::format("{}{}{}", curl_easy_strerror(rc), *error_buffer ? ": " : "", error_buffer));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
@@ -90,8 +91,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     auto escape = [](const std::string& text) {
         std::string encoded;
         for (unsigned char ch : text) {
-            if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                ch == '_' || ch == '.' || ch == '~')
+            if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                ch == '-' || ch == '_' || ch == '.' || ch == '~')
                 encoded += static_cast<char>(ch);
             else if (ch == ' ')
                 encoded += '+';

@@ -146,8 +146,9 @@ void IniParser::read_string(std::string_view text, std::string_view source) {
                 current = &result.defaults_;
             } else {
                 if (added.count({name, ""}))
-                    throw ParseError(fmt::format("While reading from '{}' [line {:2}]: section '{}' already exists",
-                                                 source, line_no, name));
+                    throw ParseError(
+                        fmt::format("While reading from '{}' [line {:2}]: section '{}' already exists",
+                                    source, line_no, name));
                 added.insert({name, ""});
                 if (!result.find_section(name)) {
                     result.index_.emplace(name, result.sections_.size());
@@ -159,9 +160,11 @@ void IniParser::read_string(std::string_view text, std::string_view source) {
             continue;
         }
         if (!current)
-            throw ParseError(fmt::format("File contains no section headers.\nfile: '{}', line: {}", source, line_no));
+            throw ParseError(
+                fmt::format("File contains no section headers.\nfile: '{}', line: {}", source, line_no));
         const auto delimiter = value.find_first_of("=:");
-        const auto key_part = delimiter == std::string_view::npos ? std::string_view{} : strip(value.substr(0, delimiter));
+        const auto key_part =
+            delimiter == std::string_view::npos ? std::string_view{} : strip(value.substr(0, delimiter));
         if (delimiter == std::string_view::npos || key_part.empty()) {
             flush();
             bad_lines.push_back(line_no);
@@ -170,8 +173,9 @@ void IniParser::read_string(std::string_view text, std::string_view source) {
         flush();
         std::string key = lower(key_part);
         if (added.count({current_name, key}))
-            throw ParseError(fmt::format("While reading from '{}' [line {:2}]: option '{}' in section '{}' already exists",
-                                         source, line_no, key, current_name));
+            throw ParseError(
+                fmt::format("While reading from '{}' [line {:2}]: option '{}' in section '{}' already exists",
+                            source, line_no, key, current_name));
         added.insert({current_name, key});
         option = std::move(key);
         value_lines.emplace_back(strip(value.substr(delimiter + 1)));
@@ -205,7 +209,9 @@ std::vector<std::string> IniParser::sections() const {
     return names;
 }
 
-bool IniParser::has_section(std::string_view name) const { return find_section(name) != nullptr; }
+bool IniParser::has_section(std::string_view name) const {
+    return find_section(name) != nullptr;
+}
 
 void IniParser::add_section(const std::string& name) {
     if (name == DEFAULT_SECTION) throw ValueError("Invalid section name: 'DEFAULT'");
@@ -341,7 +347,9 @@ bool ConcurrentConfigParser::remove_option(std::string_view section, std::string
     return parser_.remove_option(section, option);
 }
 
-void ConcurrentConfigParser::write(std::ostream& out) const { out << to_string(); }
+void ConcurrentConfigParser::write(std::ostream& out) const {
+    out << to_string();
+}
 
 std::string ConcurrentConfigParser::to_string() const {
     std::lock_guard lock(mutex_);

@@ -88,19 +88,22 @@ std::string sign_rs256(const nlohmann::ordered_json& header, const nlohmann::ord
                        std::string_view private_key_pem) {
     auto bio = memory_bio(private_key_pem);
     // An empty passphrase callback: encrypted keys are refused, never prompted for.
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) throw KeyError("unable to load the RSA private key");
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(
+        bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+        throw KeyError("unable to load the RSA private key");
     const std::string signing_input = b64url_nopad(header.dump()) + "." + b64url_nopad(claims.dump());
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     size_t length = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(signing_input.data()),
+        EVP_DigestSign(ctx.get(), nullptr, &length,
+                       reinterpret_cast<const unsigned char*>(signing_input.data()),
                        signing_input.size()) != 1)
         throw KeyError("unable to sign with the RSA private key");
     std::string signature(length, '\0');
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1)
+                       reinterpret_cast<const unsigned char*>(signing_input.data()),
+                       signing_input.size()) != 1)
         throw KeyError("unable to sign with the RSA private key");
     signature.resize(length);
     return signing_input + "." + b64url_nopad(signature);
@@ -112,7 +115,8 @@ std::string certificate_sha256(std::string_view certificate_pem) {
     if (!cert) throw KeyError("unable to load the certificate");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(cert.get(), EVP_sha256(), digest, &length) != 1) throw KeyError("unable to hash the certificate");
+    if (X509_digest(cert.get(), EVP_sha256(), digest, &length) != 1)
+        throw KeyError("unable to hash the certificate");
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 

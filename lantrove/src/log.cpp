@@ -53,17 +53,22 @@ std::string local_time(bool with_millis) {
 
 int syslog_priority(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return LOG_DEBUG;
-        case LogLevel::info: return LOG_INFO;
-        case LogLevel::warning: return LOG_WARNING;
-        case LogLevel::error: return LOG_ERR;
+        case LogLevel::debug:
+            return LOG_DEBUG;
+        case LogLevel::info:
+            return LOG_INFO;
+        case LogLevel::warning:
+            return LOG_WARNING;
+        case LogLevel::error:
+            return LOG_ERR;
     }
     return LOG_INFO;
 }
 
 std::string demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -77,7 +82,8 @@ void RotatingFile::roll_over() {
     auto numbered = [&](int n) { return std::filesystem::path(path_.string() + "." + std::to_string(n)); };
     std::filesystem::remove(numbered(backup_count_), ec);
     for (int n = backup_count_ - 1; n >= 1; --n) {
-        if (std::filesystem::exists(numbered(n), ec)) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+        if (std::filesystem::exists(numbered(n), ec))
+            std::filesystem::rename(numbered(n), numbered(n + 1), ec);
     }
     if (backup_count_ > 0)
         std::filesystem::rename(path_, numbered(1), ec);
@@ -94,7 +100,8 @@ void RotatingFile::write_line(std::string_view line) {
     out << line << '\n';
 }
 
-void Log::initialise(std::optional<std::filesystem::path> log_file, std::uintmax_t max_bytes, int backup_count) {
+void Log::initialise(std::optional<std::filesystem::path> log_file, std::uintmax_t max_bytes,
+                     int backup_count) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.file.reset();
@@ -119,9 +126,13 @@ void Log::initialise(std::optional<std::filesystem::path> log_file, std::uintmax
     s.level = LogLevel::info;
 }
 
-LogLevel Log::get_level() { return state().level.load(); }
+LogLevel Log::get_level() {
+    return state().level.load();
+}
 
-void Log::set_level(LogLevel level) { state().level = level; }
+void Log::set_level(LogLevel level) {
+    state().level = level;
+}
 
 void Log::set_program_name(std::string name) {
     auto& s = state();

@@ -32,11 +32,13 @@ using Form = std::vector<std::pair<std::string, std::string>>;
 
 struct Retry {};
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 std::string failed_login_internet(const std::string& username) {
-    return fmt::format("{}: Login failed for account {} - please check your internet connection and retry", APP_NAME,
-                       username);
+    return fmt::format("{}: Login failed for account {} - please check your internet connection and retry",
+                       APP_NAME, username);
 }
 
 std::string failed_login_password(const std::string& username) {
@@ -56,7 +58,8 @@ std::string censored(std::string text) {
                                            text[start] == ':' || text[start] == '='))
                 ++start;
             std::size_t end = start;
-            while (end < text.size() && std::string_view("\"'&,;<}\r\n\t ").find(text[end]) == std::string_view::npos)
+            while (end < text.size() &&
+                   std::string_view("\"'&,;<}\r\n\t ").find(text[end]) == std::string_view::npos)
                 ++end;
             if (end > start) text.replace(start, end - start, "[censored]");
             pos = start;
@@ -78,21 +81,24 @@ std::optional<std::int64_t> expires_in_of(const nlohmann::json& answer) {
     const auto it = answer.find("expires_in");
     if (it == answer.end() || it->is_null()) return std::nullopt;
     if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_number_float() && std::isfinite(it->get<double>()))
+        return static_cast<std::int64_t>(it->get<double>());
     if (it->is_string()) return IniParser::parse_integer(it->get<std::string>());
     return std::nullopt;
 }
 
 std::string required_text(const nlohmann::json& answer, const char* key) {
     if (answer.is_object())
-        if (const auto it = answer.find(key); it != answer.end() && it->is_string() && !it->get<std::string>().empty())
+        if (const auto it = answer.find(key);
+            it != answer.end() && it->is_string() && !it->get<std::string>().empty())
             return it->get<std::string>();
     throw std::runtime_error(fmt::format("the token endpoint's answer has no `{}` value", key));
 }
 
 std::optional<std::string> optional_text(const nlohmann::json& answer, const char* key) {
     if (answer.is_object())
-        if (const auto it = answer.find(key); it != answer.end() && it->is_string() && !it->get<std::string>().empty())
+        if (const auto it = answer.find(key);
+            it != answer.end() && it->is_string() && !it->get<std::string>().empty())
             return it->get<std::string>();
     return std::nullopt;
 }
@@ -112,7 +118,8 @@ http::Response post_form(const std::string& url, const Form& form) {
 std::string error_body_text(const http::Response& response) {
     auto body = nlohmann::json::parse(response.body, nullptr, false);
     if (body.is_discarded())
-        throw JsonResponseError("the token endpoint's error answer is not valid JSON", censored(response.body));
+        throw JsonResponseError("the token endpoint's error answer is not valid JSON",
+                                censored(response.body));
     return censored(body.dump());
 }
 
@@ -131,8 +138,8 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
                                             bool reload_remote_accounts) {
     if (password.empty()) {
         Log::error("No password provided for account", username, "- aborting login");
-        return LoginResult{false, fmt::format("{}: Login failed - no password provided for account {}", APP_NAME,
-                                              username)};
+        return LoginResult{
+            false, fmt::format("{}: Login failed - no password provided for account {}", APP_NAME, username)};
     }
 
     auto config = AppConfig::get();
@@ -143,10 +150,11 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
                        (catch_all && (config->has_section(domain_section) || config->has_section("@")));
     if (!known) {
         Log::info("Proxy config file entry missing for account", username, "- aborting login");
-        return LoginResult{false, fmt::format("{}: No config file entry found for account {} - please add a new section "
-                                              "with values for permission_url, token_url, oauth2_scope, redirect_uri, "
-                                              "client_id and client_secret",
-                                              APP_NAME, username)};
+        return LoginResult{
+            false, fmt::format("{}: No config file entry found for account {} - please add a new section "
+                               "with values for permission_url, token_url, oauth2_scope, redirect_uri, "
+                               "client_id and client_secret",
+                               APP_NAME, username)};
     }
 
     auto option = [&](std::string_view key) {
@@ -170,14 +178,16 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
     const auto jwt_certificate_path = option("jwt_certificate_path");
     const auto jwt_key_path = option("jwt_key_path");
 
-    const bool complete = token_url && client_id &&
-                          (oauth2_scope || (oauth2_flow == std::optional<std::string>("password") && oauth2_resource));
+    const bool complete =
+        token_url && client_id &&
+        (oauth2_scope || (oauth2_flow == std::optional<std::string>("password") && oauth2_resource));
     if (!complete) {
         Log::info("Proxy config file entry incomplete for account", username, "- aborting login");
-        return LoginResult{false, fmt::format("{}: Incomplete config file entry found for account {} - please make "
-                                              "sure all required fields are added (at least token_url, oauth2_scope "
-                                              "and client_id)",
-                                              APP_NAME, username)};
+        return LoginResult{false,
+                           fmt::format("{}: Incomplete config file entry found for account {} - please make "
+                                       "sure all required fields are added (at least token_url, oauth2_scope "
+                                       "and client_id)",
+                                       APP_NAME, username)};
     }
 
     {
@@ -186,12 +196,14 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
         const bool secret_example = client_secret && client_secret->find(EXAMPLE) != std::string::npos;
         if (id_example || secret_example) {
             if (id_example)
-                Log::info("Warning: client configuration for account", username, "seems to contain example values -",
+                Log::info("Warning: client configuration for account", username,
+                          "seems to contain example values -",
                           "if authentication fails, please double-check these values are correct");
             else
                 Log::info("Warning: client secret for account", username,
                           "seems to contain the example value - if you",
-                          "are using an Office 365 setup that does not need a secret, please delete this line entirely;",
+                          "are using an Office 365 setup that does not need a secret, please delete this "
+                          "line entirely;",
                           "otherwise, if authentication fails, please double-check this value is correct");
         }
     }
@@ -199,7 +211,8 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
     const std::int64_t current_time = now_seconds();
     const std::string state = OAuth2Helper::generate_state();
     const auto access_token = config->get(username, "access_token");
-    const std::int64_t access_token_expiry = config->getint(username, "access_token_expiry", current_time).value();
+    const std::int64_t access_token_expiry =
+        config->getint(username, "access_token_expiry", current_time).value();
     const auto refresh_token = config->get(username, "refresh_token");
 
     if (!access_token && AppConfig::separate_cache_store() && reload_remote_accounts) {
@@ -237,27 +250,29 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
                 return LoginResult{false, failed_login_password(username)};
             }
         } else if (client_secret_encrypted && client_secret) {
-            Log::info("Warning: found both `client_secret_encrypted` and `client_secret` for account", username,
-                      "- the un-encrypted value will be used, and the encrypted value will be overwritten after",
-                      "OAuth token retrieval. Removing the un-encrypted value is recommended");
+            Log::info(
+                "Warning: found both `client_secret_encrypted` and `client_secret` for account", username,
+                "- the un-encrypted value will be used, and the encrypted value will be overwritten after",
+                "OAuth token retrieval. Removing the un-encrypted value is recommended");
         }
 
         std::optional<std::string> assertion;
         if (jwt_certificate_path && jwt_key_path) {
             if (secret) {
                 const std::string key_name = client_secret ? "`client_secret`" : "`client_secret_encrypted`";
-                Log::info("Warning: found both certificate credentials and", key_name, "for account", username,
-                          "- the", key_name, "value will be used. To use certificate",
+                Log::info("Warning: found both certificate credentials and", key_name, "for account",
+                          username, "- the", key_name, "value will be used. To use certificate",
                           "credentials, remove the client secret value");
             } else {
                 try {
-                    assertion = OAuth2Helper::create_client_assertion(*token_url, *client_id, *jwt_certificate_path,
-                                                                      *jwt_key_path);
+                    assertion = OAuth2Helper::create_client_assertion(*token_url, *client_id,
+                                                                      *jwt_certificate_path, *jwt_key_path);
                 } catch (const jwt::KeyError&) {
-                    return LoginResult{false, fmt::format("{}: Unable to create credentials assertion for account {} - "
-                                                          "please check that the config file entry's "
-                                                          "`jwt_certificate_path` and `jwt_key_path` values are correct",
-                                                          APP_NAME, username)};
+                    return LoginResult{
+                        false, fmt::format("{}: Unable to create credentials assertion for account {} - "
+                                           "please check that the config file entry's "
+                                           "`jwt_certificate_path` and `jwt_key_path` values are correct",
+                                           APP_NAME, username)};
                 }
             }
         }
@@ -274,9 +289,11 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
             if (!access_token || access_token_expiry - current_time < OAuth2Helper::TOKEN_EXPIRY_MARGIN) {
                 if (refresh_token) {
                     const auto answer = OAuth2Helper::refresh_oauth2_access_token(
-                        *token_url, *client_id, secret, assertion, username, cryptographer.decrypt(*refresh_token));
+                        *token_url, *client_id, secret, assertion, username,
+                        cryptographer.decrypt(*refresh_token));
                     plain_access_token = required_text(answer, "access_token");
-                    const std::int64_t expires_in = expires_in_of(answer).value_or(OAuth2Helper::TOKEN_LIFETIME);
+                    const std::int64_t expires_in =
+                        expires_in_of(answer).value_or(OAuth2Helper::TOKEN_LIFETIME);
                     encrypt_client_secret();
                     config->set(username, "access_token", cryptographer.encrypt(*plain_access_token));
                     config->set(username, "access_token_expiry", std::to_string(current_time + expires_in));
@@ -306,25 +323,27 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
                 const auto sign_in = OAuth2Helper::construct_oauth2_permission_url(
                     *permission_url, redirect_uri, *client_id, oauth2_scope.value_or(""), username, state,
                     code_challenge);
-                authorisation = OAuth2Helper::get_oauth2_authorisation_code(sign_in, redirect_uri,
-                                                                            redirect_listen_address, username, flow);
+                authorisation = OAuth2Helper::get_oauth2_authorisation_code(
+                    sign_in, redirect_uri, redirect_listen_address, username, flow);
                 if (!authorisation.success) {
                     Log::info("Authorisation result error for account", username, "- aborting login.",
                               authorisation.value);
-                    return LoginResult{false, fmt::format("{}: Login failed for account {}: {}", APP_NAME, username,
-                                                          authorisation.value)};
+                    return LoginResult{false, fmt::format("{}: Login failed for account {}: {}", APP_NAME,
+                                                          username, authorisation.value)};
                 }
             } else if (!oauth2_flow) {
                 Log::error("No `oauth2_flow` value specified for account", username, "- aborting login");
-                return LoginResult{false, fmt::format("{}: Incomplete config file entry found for account {} - please "
-                                                      "make sure an `oauth2_flow` value is specified when using a "
-                                                      "method that does not require a `permission_url`",
-                                                      APP_NAME, username)};
+                return LoginResult{
+                    false, fmt::format("{}: Incomplete config file entry found for account {} - please "
+                                       "make sure an `oauth2_flow` value is specified when using a "
+                                       "method that does not require a `permission_url`",
+                                       APP_NAME, username)};
             }
 
             const auto answer = OAuth2Helper::get_oauth2_authorisation_tokens(
-                *token_url, redirect_uri, *client_id, secret, assertion, authorisation, oauth2_scope.value_or(""),
-                oauth2_resource.value_or(""), flow, username, password, code_verifier);
+                *token_url, redirect_uri, *client_id, secret, assertion, authorisation,
+                oauth2_scope.value_or(""), oauth2_resource.value_or(""), flow, username, password,
+                code_verifier);
             plain_access_token = required_text(answer, "access_token");
 
             // A catch-all login gets a section of its own before anything is written to it.
@@ -347,7 +366,8 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
                 config->set(username, "refresh_token", cryptographer.encrypt(*new_refresh));
             } else if (permission_url) {
                 Log::info("Warning: no refresh token returned for account", username, "- you will need to",
-                          "re-authenticate each time the access token expires (does your `oauth2_scope` value allow",
+                          "re-authenticate each time the access token expires (does your `oauth2_scope` "
+                          "value allow",
                           "`offline` use?)");
             }
             AppConfig::save();
@@ -358,32 +378,37 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
     } catch (const TokenRefreshError& e) {
         const bool had_access_token = access_token.has_value();
         remove_options(*config, username, {"access_token", "access_token_expiry"});
-        if (!had_access_token) remove_options(*config, username, {"token_salt", "token_iterations", "refresh_token"});
+        if (!had_access_token)
+            remove_options(*config, username, {"token_salt", "token_iterations", "refresh_token"});
         AppConfig::save();
         Log::info("Retrying login due to exception while refreshing access token for account", username,
                   fmt::format("(attempt {}):", had_access_token ? 1 : 2), Log::error_string(e));
         return Retry{};
     } catch (const InvalidToken& e) {
-        const bool deletable = permission_url || (flow_name != "client_credentials" && flow_name != "service_account");
+        const bool deletable =
+            permission_url || (flow_name != "client_credentials" && flow_name != "service_account");
         if (AppConfig::get_global("delete_account_token_on_password_error", true) && deletable) {
-            remove_options(*config, username,
-                           {"access_token", "access_token_expiry", "token_salt", "token_iterations", "refresh_token"});
+            remove_options(
+                *config, username,
+                {"access_token", "access_token_expiry", "token_salt", "token_iterations", "refresh_token"});
             AppConfig::save();
-            Log::info("Retrying login due to exception while decrypting OAuth 2.0 credentials for account", username,
-                      "(invalid password):", Log::error_string(e));
+            Log::info("Retrying login due to exception while decrypting OAuth 2.0 credentials for account",
+                      username, "(invalid password):", Log::error_string(e));
             return Retry{};
         }
-        Log::error("Invalid password to decrypt credentials for account", username, "- aborting login:",
-                   Log::error_string(e));
+        Log::error("Invalid password to decrypt credentials for account", username,
+                   "- aborting login:", Log::error_string(e));
         return LoginResult{false, failed_login_password(username)};
     } catch (const JsonResponseError& e) {
-        Log::info(fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:", username),
-                  Log::error_string(e));
+        Log::info(
+            fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:", username),
+            Log::error_string(e));
         Log::debug("JSON string that triggered this exception:", e.text);
         return LoginResult{false, failed_login_internet(username)};
     } catch (const std::exception& e) {
-        Log::info(fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:", username),
-                  Log::error_string(e));
+        Log::info(
+            fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:", username),
+            Log::error_string(e));
         return LoginResult{false, failed_login_internet(username)};
     }
 }
@@ -407,7 +432,8 @@ nlohmann::json OAuth2Helper::get_oauth2_authorisation_tokens(
     const std::string& oauth2_resource, const std::string& oauth2_flow, const std::string& username,
     const std::string& password, const std::string& code_verifier) {
     if (oauth2_flow == "service_account")
-        return get_service_account_authorisation_token(client_id, client_secret.value_or(""), oauth2_scope, username);
+        return get_service_account_authorisation_token(client_id, client_secret.value_or(""), oauth2_scope,
+                                                       username);
 
     Form form{{"client_id", client_id}};
     if (client_secret) {
@@ -467,17 +493,17 @@ nlohmann::json OAuth2Helper::get_oauth2_authorisation_tokens(
                 continue;
             }
         }
-        Log::debug("Error requesting access token for account", username, "- received invalid response:", body);
+        Log::debug("Error requesting access token for account", username,
+                   "- received invalid response:", body);
         throw http::HttpError(response.status, body);
     } while (device && now_seconds() < deadline && !EXITING.load());
     throw TokenTimeoutError(fmt::format("The access token request for account {} timed out", username));
 }
 
-nlohmann::json OAuth2Helper::refresh_oauth2_access_token(const std::string& token_url, const std::string& client_id,
-                                                         const std::optional<std::string>& client_secret,
-                                                         const std::optional<std::string>& jwt_client_assertion,
-                                                         const std::string& username,
-                                                         const std::string& refresh_token) {
+nlohmann::json OAuth2Helper::refresh_oauth2_access_token(
+    const std::string& token_url, const std::string& client_id,
+    const std::optional<std::string>& client_secret, const std::optional<std::string>& jwt_client_assertion,
+    const std::string& username, const std::string& refresh_token) {
     Form form{{"client_id", client_id}};
     if (client_secret) {
         form.emplace_back("client_secret", *client_secret);
@@ -490,7 +516,8 @@ nlohmann::json OAuth2Helper::refresh_oauth2_access_token(const std::string& toke
     const auto response = post_form(token_url, form);
     if (response.status >= 400) {
         const std::string body = error_body_text(response);
-        Log::debug("Error refreshing access token for account", username, "- received invalid response:", body);
+        Log::debug("Error refreshing access token for account", username,
+                   "- received invalid response:", body);
         if (response.status == 400) throw TokenRefreshError(fmt::format("HTTP Error 400: {}", body));
         throw http::HttpError(response.status, body);
     }
@@ -515,16 +542,19 @@ nlohmann::json OAuth2Helper::get_service_account_authorisation_token(const std::
     } else if (key_type == "key") {
         key_text = key_path_or_contents;
     } else {
-        throw std::runtime_error(fmt::format(
-            "Service account key type not specified for account {} - `client_id` must be set to `file` or `key`",
-            username));
+        throw std::runtime_error(
+            fmt::format("Service account key type not specified for account {} - `client_id` must be set to "
+                        "`file` or `key`",
+                        username));
     }
     const auto key = nlohmann::json::parse(key_text, nullptr, false);
     if (key.is_discarded() || !key.is_object())
-        throw std::runtime_error(fmt::format("Service account key for account {} is not valid JSON", username));
+        throw std::runtime_error(
+            fmt::format("Service account key for account {} is not valid JSON", username));
     const std::string client_email = required_text(key, "client_email");
     const std::string private_key = required_text(key, "private_key");
-    const std::string token_uri = optional_text(key, "token_uri").value_or(std::string(DEFAULT_SERVICE_ACCOUNT_TOKEN_URI));
+    const std::string token_uri =
+        optional_text(key, "token_uri").value_or(std::string(DEFAULT_SERVICE_ACCOUNT_TOKEN_URI));
 
     // Scopes split at spaces and joined again, so stray spaces do not reach the provider.
     std::string scopes;
@@ -537,8 +567,8 @@ nlohmann::json OAuth2Helper::get_service_account_authorisation_token(const std::
     const std::int64_t issued = now_seconds();
     nlohmann::ordered_json header{{"alg", "RS256"}, {"typ", "JWT"}};
     if (auto kid = optional_text(key, "private_key_id")) header["kid"] = *kid;
-    const nlohmann::ordered_json claims{{"iss", client_email}, {"scope", scopes},        {"aud", token_uri},
-                                        {"sub", username},     {"iat", issued},          {"exp", issued + 3600}};
+    const nlohmann::ordered_json claims{{"iss", client_email}, {"scope", scopes}, {"aud", token_uri},
+                                        {"sub", username},     {"iat", issued},   {"exp", issued + 3600}};
     const std::string assertion = jwt::sign_rs256(header, claims, private_key);
 
     const auto response =
@@ -551,31 +581,39 @@ nlohmann::json OAuth2Helper::get_service_account_authorisation_token(const std::
 }
 
 std::string OAuth2Helper::create_client_assertion(const std::string& token_url, const std::string& client_id,
-                                                  const std::string& certificate_path, const std::string& key_path) {
+                                                  const std::string& certificate_path,
+                                                  const std::string& key_path) {
     const std::string certificate = jwt::read_file(certificate_path);
     const std::string private_key = jwt::read_file(key_path);
     // x5t#S256 keeps its "=" padding (unlike the JWT segments).
-    const nlohmann::ordered_json header{{"alg", "RS256"},
-                                        {"typ", "JWT"},
-                                        {"x5t#S256", fernet::b64url_encode(jwt::certificate_sha256(certificate))}};
+    const nlohmann::ordered_json header{
+        {"alg", "RS256"},
+        {"typ", "JWT"},
+        {"x5t#S256", fernet::b64url_encode(jwt::certificate_sha256(certificate))}};
     const std::int64_t now = now_seconds();
-    const nlohmann::ordered_json claims{{"aud", token_url}, {"exp", now + JWT_LIFETIME}, {"iss", client_id},
-                                        {"jti", jwt::uuid4()},  {"nbf", now},               {"sub", client_id}};
+    const nlohmann::ordered_json claims{{"aud", token_url}, {"exp", now + JWT_LIFETIME},
+                                        {"iss", client_id}, {"jti", jwt::uuid4()},
+                                        {"nbf", now},       {"sub", client_id}};
     return jwt::sign_rs256(header, claims, private_key);
 }
 
 std::string OAuth2Helper::construct_oauth2_string(std::string_view username, std::string_view access_token) {
-    return fmt::format("user={}\x01" "auth=Bearer {}\x01\x01", username, access_token);
+    return fmt::format(
+        "user={}\x01"
+        "auth=Bearer {}\x01\x01",
+        username, access_token);
 }
 
-std::string OAuth2Helper::encode_oauth2_string(std::string_view text) { return fernet::b64_encode(text); }
+std::string OAuth2Helper::encode_oauth2_string(std::string_view text) {
+    return fernet::b64_encode(text);
+}
 
 std::pair<std::string, std::string> OAuth2Helper::decode_credentials(std::string_view b64_text) {
     // Characters outside the Base64 alphabet are skipped; wrong padding fails.
     std::string filtered;
     for (char c : b64_text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-            c == '=')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+            c == '/' || c == '=')
             filtered += c;
     }
     if (filtered.size() % 4 != 0) return {};
@@ -593,7 +631,11 @@ std::pair<std::string, std::string> OAuth2Helper::decode_credentials(std::string
     auto valid_utf8 = [](const std::string& s) {
         for (std::size_t i = 0; i < s.size();) {
             const auto c = static_cast<unsigned char>(s[i]);
-            std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+            std::size_t n = c < 0x80           ? 1
+                            : (c >> 5) == 0x6  ? 2
+                            : (c >> 4) == 0xE  ? 3
+                            : (c >> 3) == 0x1E ? 4
+                                               : 0;
             if (n == 0 || i + n > s.size()) return false;
             for (std::size_t k = 1; k < n; ++k)
                 if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;

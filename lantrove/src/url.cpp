@@ -23,7 +23,8 @@ Parts split(std::string_view address) {
         for (std::size_t i = 0; i < colon; ++i) {
             const char c = rest[i];
             const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) valid = false;
+            if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
+                valid = false;
         }
         if (valid) {
             for (std::size_t i = 0; i < colon; ++i) {

@@ -13,13 +13,14 @@ namespace {
 using namespace lantrove::testing;
 
 TEST(SignInAddress, ParametersInOrder) {
-    EXPECT_EQ(OAuth2Helper::construct_oauth2_permission_url("https://p/authorize", "http://localhost:18930", "id 1",
-                                                            "s1 s2", "a@b", "STATE", "CHALLENGE"),
+    EXPECT_EQ(OAuth2Helper::construct_oauth2_permission_url("https://p/authorize", "http://localhost:18930",
+                                                            "id 1", "s1 s2", "a@b", "STATE", "CHALLENGE"),
               "https://p/authorize?client_id=id%201&redirect_uri=http%3A%2F%2Flocalhost%3A18930&scope=s1%20s2"
               "&response_type=code&access_type=offline&login_hint=a%40b&state=STATE&code_challenge=CHALLENGE"
               "&code_challenge_method=S256");
-    EXPECT_EQ(OAuth2Helper::construct_oauth2_permission_url("https://p/a", "", "c", "s", "a@b", "st", ""),
-              "https://p/a?client_id=c&scope=s&response_type=code&access_type=offline&login_hint=a%40b&state=st");
+    EXPECT_EQ(
+        OAuth2Helper::construct_oauth2_permission_url("https://p/a", "", "c", "s", "a@b", "st", ""),
+        "https://p/a?client_id=c&scope=s&response_type=code&access_type=offline&login_hint=a%40b&state=st");
 }
 
 TEST(SignInAddress, StatePkceAndEscaping) {
@@ -41,12 +42,13 @@ TEST(RedirectMatching, HostPortAndPathOnly) {
         const char* received;
         bool match;
     };
-    for (const auto& c : std::vector<Case>{{"http://localhost:18930", "http://localhost:18930/?code=1", true},
-                                           {"http://localhost:18930/", "http://localhost:18930?code=1", true},
-                                           {"http://localhost:18930/cb", "https://localhost:18930/cb/?x", true},
-                                           {"http://localhost:18930", "http://localhost:18931/?code=1", false},
-                                           {"http://localhost:18930/cb", "http://localhost:18930/other", false},
-                                           {"http://localhost:18930", "http://evil.example:18930/", false}})
+    for (const auto& c :
+         std::vector<Case>{{"http://localhost:18930", "http://localhost:18930/?code=1", true},
+                           {"http://localhost:18930/", "http://localhost:18930?code=1", true},
+                           {"http://localhost:18930/cb", "https://localhost:18930/cb/?x", true},
+                           {"http://localhost:18930", "http://localhost:18931/?code=1", false},
+                           {"http://localhost:18930/cb", "http://localhost:18930/other", false},
+                           {"http://localhost:18930", "http://evil.example:18930/", false}})
         EXPECT_EQ(OAuth2Helper::match_redirect_uri(c.configured, c.received), c.match) << c.received;
 }
 
@@ -58,11 +60,13 @@ class AuthorisationTest : public ::testing::Test {
         EXITING = false;
         OAuth2Helper::set_authentication_timeout(OAuth2Helper::AUTHENTICATION_TIMEOUT);
     }
-    void TearDown() override { OAuth2Helper::set_authentication_timeout(OAuth2Helper::AUTHENTICATION_TIMEOUT); }
+    void TearDown() override {
+        OAuth2Helper::set_authentication_timeout(OAuth2Helper::AUTHENTICATION_TIMEOUT);
+    }
 
     std::string sign_in(const std::string& state = "the-state") {
-        return OAuth2Helper::construct_oauth2_permission_url(oauth.url("/authorize"), redirect_uri, "client-1",
-                                                             "scope", "a@b", state, "");
+        return OAuth2Helper::construct_oauth2_permission_url(oauth.url("/authorize"), redirect_uri,
+                                                             "client-1", "scope", "a@b", state, "");
     }
     AuthorisationResult authorise(const std::string& url, const std::string& listen_address = "") {
         return OAuth2Helper::get_oauth2_authorisation_code(url, redirect_uri, listen_address, "a@b",
@@ -120,14 +124,17 @@ TEST_F(AuthorisationTest, LocalServerReceivesTheBrowserRedirect) {
     EXPECT_EQ(result.value, "code-1");
     EXPECT_EQ(page,
               "<html><head><title>Lantrove authentication complete (a@b)</title><style type=\"text/css\">"
-              "body{margin:20px auto;line-height:1.3;font-family:sans-serif;font-size:16px;color:#444;padding:0 24px}"
+              "body{margin:20px "
+              "auto;line-height:1.3;font-family:sans-serif;font-size:16px;color:#444;padding:0 24px}"
               "</style></head><body><p>Lantrove successfully authenticated account a@b.</p>"
               "<p>You can close this window.</p></body></html>");
     const auto hp = "127.0.0.1:" + std::to_string(port);
-    EXPECT_TRUE(log.contains("Local server auth mode (" + hp + "): starting server to listen for authentication response"));
+    EXPECT_TRUE(log.contains("Local server auth mode (" + hp +
+                             "): starting server to listen for authentication response"));
     EXPECT_TRUE(log.contains("Please visit the following URL to authenticate account a@b: " + sign_in()));
     EXPECT_TRUE(log.contains("Local server auth mode (" + hp + "): received authentication response"));
-    EXPECT_TRUE(log.contains("Local server auth mode (" + hp + "): closing local server and returning response"));
+    EXPECT_TRUE(
+        log.contains("Local server auth mode (" + hp + "): closing local server and returning response"));
     EXPECT_FALSE(log.contains("code-1"));  // the code is never logged
 }
 
@@ -141,8 +148,9 @@ TEST_F(AuthorisationTest, ReceiverTimesOutAndPortsMustBeUnique) {
     const auto result = authorise(sign_in());
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.value, "No-GUI authorisation request failed or timed out for account a@b");
-    EXPECT_TRUE(log.contains("request failed - if this error reoccurs, please check `redirect_uri` for a@b is not "
-                             "specified as `https` mistakenly. See the sample configuration file for documentation"));
+    EXPECT_TRUE(
+        log.contains("request failed - if this error reoccurs, please check `redirect_uri` for a@b is not "
+                     "specified as `https` mistakenly. See the sample configuration file for documentation"));
 
     // A second receiver for a port that is still listening cannot start.
     const std::string listen = "http://127.0.0.1:" + std::to_string(port);
@@ -157,15 +165,17 @@ TEST_F(AuthorisationTest, ReceiverTimesOutAndPortsMustBeUnique) {
     auto visits = [&] {
         const std::string text = log.text(), needle = "Please visit the following URL";
         std::size_t count = 0;
-        for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++count;
+        for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+            ++count;
         return count;
     };
     for (int i = 0; i < 100 && visits() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     OAuth2Helper::start_redirection_receiver_server(second);
     first_receiver.join();
     EXPECT_TRUE(second->expired);
-    EXPECT_TRUE(log.contains("unable to start local server. Please check that `redirect_listen_address` for a@b is "
-                             "unique across accounts, specifies a port number, and is not already in use."));
+    EXPECT_TRUE(
+        log.contains("unable to start local server. Please check that `redirect_listen_address` for a@b is "
+                     "unique across accounts, specifies a port number, and is not already in use."));
 }
 
 TEST_F(AuthorisationTest, WaitersGetTheirOwnAnswers) {
@@ -186,8 +196,8 @@ TEST_F(AuthorisationTest, WaitersGetTheirOwnAnswers) {
     std::thread one([&] { first = authorise(sign_in("state-one")); });
     std::thread two([&] {
         second = OAuth2Helper::get_oauth2_authorisation_code(
-            OAuth2Helper::construct_oauth2_permission_url(oauth.url("/authorize"), redirect_uri, "client-1", "scope",
-                                                          "c@d", "state-two", ""),
+            OAuth2Helper::construct_oauth2_permission_url(oauth.url("/authorize"), redirect_uri, "client-1",
+                                                          "scope", "c@d", "state-two", ""),
             redirect_uri, "", "c@d", "authorization_code");
     });
     one.join();
@@ -219,22 +229,22 @@ TEST_F(AuthorisationTest, ShutdownAndTimeoutEndTheWait) {
 }
 
 TEST_F(AuthorisationTest, DeviceGrantStart) {
-    const auto url = OAuth2Helper::construct_oauth2_permission_url(oauth.url("/devicecode"), "", "client-1", "scope",
-                                                                   "a@b", "st", "");
+    const auto url = OAuth2Helper::construct_oauth2_permission_url(oauth.url("/devicecode"), "", "client-1",
+                                                                   "scope", "a@b", "st", "");
     const auto grant = OAuth2Helper::start_device_authorisation_grant(url);
     ASSERT_TRUE(grant.success);
     EXPECT_EQ(grant.verification_uri, oauth.url("/device"));
     EXPECT_EQ(grant.user_code, "ABCD-EFGH");
     EXPECT_EQ(grant.answer["device_code"], "device-code-1");
 
-    const auto refused = OAuth2Helper::start_device_authorisation_grant(
-        OAuth2Helper::construct_oauth2_permission_url(oauth.url("/devicecode"), "", "wrong", "scope", "a@b", "st", ""));
+    const auto refused =
+        OAuth2Helper::start_device_authorisation_grant(OAuth2Helper::construct_oauth2_permission_url(
+            oauth.url("/devicecode"), "", "wrong", "scope", "a@b", "st", ""));
     EXPECT_FALSE(refused.success);
     EXPECT_EQ(refused.answer["error"], "invalid_client");
 
     AuthDriver driver(AuthDriver::hand_back());
-    const auto result =
-        OAuth2Helper::get_oauth2_authorisation_code(url, "", "", "a@b", "device");
+    const auto result = OAuth2Helper::get_oauth2_authorisation_code(url, "", "", "a@b", "device");
     ASSERT_TRUE(result.success);
     EXPECT_EQ(result.device_answer["device_code"], "device-code-1");
 }

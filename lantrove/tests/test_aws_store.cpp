@@ -16,9 +16,15 @@ using lantrove::testing::TempDir;
 using lantrove::testing::write_text;
 
 // Every AWS variable the store reads, so nothing from the developer's own setup leaks in.
-const char* const AWS_VARIABLES[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-                                     "AWS_PROFILE",       "AWS_REGION",            "AWS_DEFAULT_REGION",
-                                     "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "LANTROVE_AWS_ENDPOINT_URL"};
+const char* const AWS_VARIABLES[] = {"AWS_ACCESS_KEY_ID",
+                                     "AWS_SECRET_ACCESS_KEY",
+                                     "AWS_SESSION_TOKEN",
+                                     "AWS_PROFILE",
+                                     "AWS_REGION",
+                                     "AWS_DEFAULT_REGION",
+                                     "AWS_SHARED_CREDENTIALS_FILE",
+                                     "AWS_CONFIG_FILE",
+                                     "LANTROVE_AWS_ENDPOINT_URL"};
 
 class AwsStoreTest : public ::testing::Test {
   protected:
@@ -53,7 +59,8 @@ TEST_F(AwsStoreTest, LoadAndSaveExistingSecret) {
 
 TEST_F(AwsStoreTest, MissingSecretIsCreated) {
     EXPECT_TRUE(AWSSecretsManagerCacheStore::load("fresh").empty());
-    EXPECT_TRUE(log.contains("AWS ResourceNotFoundException: Secrets Manager can't find the specified secret."));
+    EXPECT_TRUE(
+        log.contains("AWS ResourceNotFoundException: Secrets Manager can't find the specified secret."));
     EXPECT_TRUE(log.contains("AWS Secret \"fresh\" does not exist - attempting to create it"));
     EXPECT_TRUE(log.contains("Created new AWS Secret \"fresh\""));
     EXPECT_TRUE(aws.has_secret("fresh"));
@@ -75,17 +82,20 @@ TEST_F(AwsStoreTest, ArnsAreNeverCreated) {
 TEST_F(AwsStoreTest, AccessDeniedAndOtherFailuresAreLogged) {
     aws.deny("CreateSecret");
     AWSSecretsManagerCacheStore::load("missing");
-    EXPECT_TRUE(log.contains("Creating new AWS Secret \"missing\" failed - access denied: does the IAM user have the "
-                             "`secretsmanager:CreateSecret` permission?"));
+    EXPECT_TRUE(
+        log.contains("Creating new AWS Secret \"missing\" failed - access denied: does the IAM user have the "
+                     "`secretsmanager:CreateSecret` permission?"));
     aws.put_secret("s", R"({})");
     aws.deny("GetSecretValue");
     aws.deny("PutSecretValue");
     EXPECT_TRUE(AWSSecretsManagerCacheStore::load("s").empty());
     AWSSecretsManagerCacheStore::save("s", {{"a@b", {{"x", "y"}}}});
-    EXPECT_TRUE(log.contains("Fetching AWS Secret \"s\" failed - access denied: does the IAM user have the "
-                             "`secretsmanager:GetSecretValue` permission?"));
-    EXPECT_TRUE(log.contains("Caching to AWS Secret \"s\" failed - access denied: does the IAM user have the "
-                             "`secretsmanager:PutSecretValue` permission?"));
+    EXPECT_TRUE(
+        log.contains("Fetching AWS Secret \"s\" failed - access denied: does the IAM user have the "
+                     "`secretsmanager:GetSecretValue` permission?"));
+    EXPECT_TRUE(
+        log.contains("Caching to AWS Secret \"s\" failed - access denied: does the IAM user have the "
+                     "`secretsmanager:PutSecretValue` permission?"));
     EXPECT_EQ(aws.secret("s"), "{}");
 }
 
@@ -93,18 +103,22 @@ TEST_F(AwsStoreTest, UnexpectedFailuresAreLogged) {
     // A secret that is not a JSON object, and an endpoint that does not answer.
     aws.put_secret("garbage", "not json");
     EXPECT_TRUE(AWSSecretsManagerCacheStore::load("garbage").empty());
-    ::setenv("LANTROVE_AWS_ENDPOINT_URL", ("http://127.0.0.1:" + std::to_string(testing::free_port())).c_str(), 1);
+    ::setenv("LANTROVE_AWS_ENDPOINT_URL",
+             ("http://127.0.0.1:" + std::to_string(testing::free_port())).c_str(), 1);
     EXPECT_TRUE(AWSSecretsManagerCacheStore::load("s").empty());
     AWSSecretsManagerCacheStore::save("s", {});
-    EXPECT_TRUE(log.contains("Fetching AWS Secret \"garbage\" failed - unexpected error; see the proxy debug log"));
+    EXPECT_TRUE(
+        log.contains("Fetching AWS Secret \"garbage\" failed - unexpected error; see the proxy debug log"));
     EXPECT_TRUE(log.contains("Fetching AWS Secret \"s\" failed - unexpected error; see the proxy debug log"));
-    EXPECT_TRUE(log.contains("Caching to AWS Secret \"s\" failed - unexpected error; see the proxy debug log"));
+    EXPECT_TRUE(
+        log.contains("Caching to AWS Secret \"s\" failed - unexpected error; see the proxy debug log"));
 }
 
 TEST_F(AwsStoreTest, NamedProfileFromSharedFiles) {
     FakeSecretsManager profile_aws{"AKIDPROFILE", "ap-south-1"};
-    write_text(home / "credentials", "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = d\n"
-                                     "[work]\naws_access_key_id = AKIDPROFILE\naws_secret_access_key = p\n");
+    write_text(home / "credentials",
+               "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = d\n"
+               "[work]\naws_access_key_id = AKIDPROFILE\naws_secret_access_key = p\n");
     write_text(home / "config", "[profile work]\nregion = ap-south-1\n");
     ::setenv("AWS_SHARED_CREDENTIALS_FILE", (home / "credentials").c_str(), 1);
     ::setenv("AWS_CONFIG_FILE", (home / "config").c_str(), 1);
@@ -117,9 +131,11 @@ TEST_F(AwsStoreTest, NamedProfileFromSharedFiles) {
 
     // No credentials for an unknown profile: no client at all.
     AWSSecretsManagerCacheStore::load("nobody||name");
-    EXPECT_TRUE(log.contains("Unable to get AWS SDK client; cannot fetch credentials from AWS Secrets Manager"));
+    EXPECT_TRUE(
+        log.contains("Unable to get AWS SDK client; cannot fetch credentials from AWS Secrets Manager"));
     AWSSecretsManagerCacheStore::save("nobody||name", {});
-    EXPECT_TRUE(log.contains("Unable to get AWS SDK client; cannot cache credentials to AWS Secrets Manager"));
+    EXPECT_TRUE(
+        log.contains("Unable to get AWS SDK client; cannot cache credentials to AWS Secrets Manager"));
 }
 
 TEST_F(AwsStoreTest, AppConfigUsesTheStoreAsSeparateCache) {

@@ -26,8 +26,9 @@ class AppConfigTest : public ::testing::Test {
 };
 
 TEST_F(AppConfigTest, SectionKinds) {
-    load("[lantrove]\n[IMAP-1993]\nserver_address = a\n[imap-1993]\n[SMTP-1587]\n[POP-]\n[SMTP-15x]\n"
-         "[user@example.com]\n[@example.com]\n[@]\n[other]\n");
+    load(
+        "[lantrove]\n[IMAP-1993]\nserver_address = a\n[imap-1993]\n[SMTP-1587]\n[POP-]\n[SMTP-15x]\n"
+        "[user@example.com]\n[@example.com]\n[@]\n[other]\n");
     EXPECT_EQ(AppConfig::servers(), (std::vector<std::string>{"IMAP-1993", "SMTP-1587"}));
     EXPECT_EQ(AppConfig::accounts(), (std::vector<std::string>{"user@example.com", "@example.com", "@"}));
 }
@@ -49,7 +50,8 @@ TEST_F(AppConfigTest, CatchAllLookup) {
                                            {"b@other.org", "domain_only", "any"},
                                            {"b@other.org", "any_only", "any"},
                                            {"b@other.org", "missing", "fallback"}})
-        EXPECT_EQ(AppConfig::get_option_with_catch_all_fallback(*config, c.account, c.option, std::string("fallback")),
+        EXPECT_EQ(AppConfig::get_option_with_catch_all_fallback(*config, c.account, c.option,
+                                                                std::string("fallback")),
                   c.expected.value_or("fallback"))
             << c.account << " " << c.option;
 
@@ -64,13 +66,16 @@ TEST_F(AppConfigTest, SavingInPlaceDropsComments) {
     auto config = AppConfig::get();
     config->set("a@b", "access_token", "gAAAA-encrypted");
     AppConfig::save();
-    EXPECT_EQ(read_text(config_path), "[lantrove]\n\n[a@b]\ntoken_url = t\naccess_token = gAAAA-encrypted\n\n");
+    EXPECT_EQ(read_text(config_path),
+              "[lantrove]\n\n[a@b]\ntoken_url = t\naccess_token = gAAAA-encrypted\n\n");
 }
 
 TEST_F(AppConfigTest, SeparateCacheFileHoldsOnlyCachedKeys) {
     const auto cache_path = dir / "cache.ini";
-    const std::string config_text = "# keep me\n[IMAP-1993]\nserver_address = x\n[a@b]\ntoken_url = t\n[c@d]\nclient_id = i\n";
-    write_text(cache_path, "[a@b]\naccess_token = cached\nclient_id = ignored\n[stranger@x]\nrefresh_token = r\n");
+    const std::string config_text =
+        "# keep me\n[IMAP-1993]\nserver_address = x\n[a@b]\ntoken_url = t\n[c@d]\nclient_id = i\n";
+    write_text(cache_path,
+               "[a@b]\naccess_token = cached\nclient_id = ignored\n[stranger@x]\nrefresh_token = r\n");
     load(config_text, cache_path.string());
     auto config = AppConfig::get();
     EXPECT_EQ(config->get("a@b", "access_token"), "cached");

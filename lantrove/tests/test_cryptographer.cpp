@@ -23,10 +23,12 @@ TEST(Cryptographer, RotatesFromLegacyIterationsAtProductionStrength) {
     EXPECT_EQ(crypto.salt(), "AAECAwQFBgcICQoLDA0ODw==");
 
     // A value written by the old key.
-    const fernet::Fernet legacy(Cryptographer::derive_key("pw", std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09"
-                                                                            "\x0a\x0b\x0c\x0d\x0e\x0f",
-                                                                            16),
-                                                          100000));
+    const fernet::Fernet legacy(
+        Cryptographer::derive_key("pw",
+                                  std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09"
+                                              "\x0a\x0b\x0c\x0d\x0e\x0f",
+                                              16),
+                                  100000));
     const std::string old_token = legacy.encrypt("refresh-me");
     EXPECT_EQ(crypto.decrypt(old_token), "refresh-me");
     EXPECT_TRUE(crypto.requires_rotation(old_token));
@@ -71,8 +73,9 @@ TEST(Cryptographer, InvalidSaltIsReplacedAndLogged) {
     const auto config = parse("[a@b]\ntoken_salt = ***not base64***\n");
     const Cryptographer crypto(*config, "a@b", "pw", {2000, 1000});
     EXPECT_NE(crypto.salt(), "***not base64***");
-    EXPECT_TRUE(log.contains("Lantrove: Invalid `token_salt` value found in config file entry for account a@b - this "
-                             "value is not intended to be manually created; generating new `token_salt`"));
+    EXPECT_TRUE(
+        log.contains("Lantrove: Invalid `token_salt` value found in config file entry for account a@b - this "
+                     "value is not intended to be manually created; generating new `token_salt`"));
 }
 
 TEST(Cryptographer, WrongPasswordFails) {

@@ -55,8 +55,9 @@ TEST(IniDialect, RejectsMalformedFilesAndKeepsEarlierContent) {
 
 TEST(IniDialect, WriteLayoutRoundTrips) {
     IniParser p;
-    p.read_string("# gone after save\n[lantrove]\nAllow_Catch_All_Accounts: True\n\n[x@y]\nb=2\na = 1\n"
-                  "long = one\n  two\n");
+    p.read_string(
+        "# gone after save\n[lantrove]\nAllow_Catch_All_Accounts: True\n\n[x@y]\nb=2\na = 1\n"
+        "long = one\n  two\n");
     p.set("x@y", "New", "3");
     const std::string written = p.to_string();
     EXPECT_EQ(written,

@@ -30,9 +30,11 @@ TEST(LogFormat, SyslogShorteningKeepsTheLimitIncludingTheNote) {
     const std::string cut = Log::shorten_for_syslog(message, "lantrove");
     // The logger name and syslog's own framing (9 characters) share the 2048.
     EXPECT_EQ(cut.size(), 2048u - Log::LOGGER_NAME.size() - 9);
-    EXPECT_NE(cut.find(" [ NOTE: message over syslog length limit truncated to 2048 characters; run `lantrove --debug` "
-                       "in a terminal to see the full output ] "),
-              std::string::npos);
+    EXPECT_NE(
+        cut.find(
+            " [ NOTE: message over syslog length limit truncated to 2048 characters; run `lantrove --debug` "
+            "in a terminal to see the full output ] "),
+        std::string::npos);
     EXPECT_EQ(Log::shorten_for_syslog(std::string(2048, 'y'), "p"), std::string(2048, 'y'));
 }
 

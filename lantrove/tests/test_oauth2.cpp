@@ -39,14 +39,16 @@ class LoginTest : public ::testing::Test {
     // Writes the file with a global section and one account section.
     void write_config(const std::string& account_keys, const std::string& globals = "",
                       const std::string& extra_sections = "") {
-        write_text(config_path, "[lantrove]\n" + globals + "\n[" + std::string(USER) + "]\ntoken_url = " +
-                                    oauth.url("/token") + "\nclient_id = client-1\noauth2_scope = mail offline\n" +
-                                    account_keys + "\n" + extra_sections);
+        write_text(config_path, "[lantrove]\n" + globals + "\n[" + std::string(USER) +
+                                    "]\ntoken_url = " + oauth.url("/token") +
+                                    "\nclient_id = client-1\noauth2_scope = mail offline\n" + account_keys +
+                                    "\n" + extra_sections);
         AppConfig::unload();
     }
     std::string code_flow_keys(const std::string& more = "") {
-        return "permission_url = " + oauth.url("/authorize") + "\nredirect_uri = http://127.0.0.1:" +
-               std::to_string(free_port()) + "\nclient_secret = s3cret\n" + more;
+        return "permission_url = " + oauth.url("/authorize") +
+               "\nredirect_uri = http://127.0.0.1:" + std::to_string(free_port()) +
+               "\nclient_secret = s3cret\n" + more;
     }
 
     LoginResult login(const std::string& user = USER, const std::string& password = PASSWORD) {
@@ -118,25 +120,29 @@ TEST_F(LoginTest, AuthorizationCodeFlowWithAndWithoutPkce) {
 TEST_F(LoginTest, DeviceFlowPollsThroughSlowDownAndPending) {
     oauth.device_slow_down = 1;
     oauth.device_pending = 1;
-    write_config("permission_url = " + oauth.url("/devicecode") + "\noauth2_flow = device\nclient_secret = s3cret\n");
+    write_config("permission_url = " + oauth.url("/devicecode") +
+                 "\noauth2_flow = device\nclient_secret = s3cret\n");
     AuthDriver driver(AuthDriver::hand_back());
     const auto result = login();
     ASSERT_TRUE(result.success) << result.text;
     EXPECT_EQ(grants(), std::vector<std::string>(3, "urn:ietf:params:oauth:grant-type:device_code"));
     EXPECT_EQ(oauth.token_requests().back().at("device_code"), "device-code-1");
     // slow_down doubled the interval of 1 before the pending wait.
-    EXPECT_TRUE(log.contains("Waiting for device flow confirmation for account a@example.com - retrying in 2s; "
-                             "timeout in"));
+    EXPECT_TRUE(
+        log.contains("Waiting for device flow confirmation for account a@example.com - retrying in 2s; "
+                     "timeout in"));
 }
 
 TEST_F(LoginTest, DeviceFlowGivesUpWhenTheCodeExpires) {
     oauth.device_pending = 1000;
     oauth.device_expires_in = 2;
-    write_config("permission_url = " + oauth.url("/devicecode") + "\noauth2_flow = device\nclient_secret = s3cret\n");
+    write_config("permission_url = " + oauth.url("/devicecode") +
+                 "\noauth2_flow = device\nclient_secret = s3cret\n");
     AuthDriver driver(AuthDriver::hand_back());
     const auto result = login();
-    EXPECT_EQ(result.text,
-              "Lantrove: Login failed for account a@example.com - please check your internet connection and retry");
+    EXPECT_EQ(
+        result.text,
+        "Lantrove: Login failed for account a@example.com - please check your internet connection and retry");
     EXPECT_TRUE(log.contains("The access token request for account a@example.com timed out"));
 
     // Shutting down stops the polling early.
@@ -178,7 +184,8 @@ TEST_F(LoginTest, ClientCredentialsWithSecretLoginPasswordOrCertificate) {
     EXPECT_EQ(oauth.token_requests().back().at("client_secret"), "s3cret");
 
     oauth.client_secret = PASSWORD;
-    write_config("oauth2_flow = client_credentials\n", "use_login_password_as_client_credentials_secret = true\n");
+    write_config("oauth2_flow = client_credentials\n",
+                 "use_login_password_as_client_credentials_secret = true\n");
     ASSERT_TRUE(login().success);
     EXPECT_EQ(oauth.token_requests().back().at("client_secret"), PASSWORD);
 
@@ -187,24 +194,27 @@ TEST_F(LoginTest, ClientCredentialsWithSecretLoginPasswordOrCertificate) {
     write_text(dir / "key.pem", keys.private_key_pem);
     oauth.assertion_certificate_pem = keys.certificate_pem;
     oauth.assertion_public_key_pem = keys.public_key_pem;
-    const std::string cert_keys = "oauth2_flow = client_credentials\njwt_certificate_path = " +
-                                  (dir / "cert.pem").string() + "\njwt_key_path = " + (dir / "key.pem").string() + "\n";
+    const std::string cert_keys =
+        "oauth2_flow = client_credentials\njwt_certificate_path = " + (dir / "cert.pem").string() +
+        "\njwt_key_path = " + (dir / "key.pem").string() + "\n";
     write_config(cert_keys);
     const auto result = login();
     ASSERT_TRUE(result.success) << result.text;  // the fake verified signature, x5t#S256 and claims
     EXPECT_EQ(oauth.token_requests().back().count("client_secret"), 0u);
 
-    write_config("oauth2_flow = client_credentials\njwt_certificate_path = " + (dir / "missing.pem").string() +
-                 "\njwt_key_path = " + (dir / "key.pem").string() + "\n");
-    EXPECT_EQ(login().text,
-              "Lantrove: Unable to create credentials assertion for account a@example.com - please check that the "
-              "config file entry's `jwt_certificate_path` and `jwt_key_path` values are correct");
+    write_config("oauth2_flow = client_credentials\njwt_certificate_path = " +
+                 (dir / "missing.pem").string() + "\njwt_key_path = " + (dir / "key.pem").string() + "\n");
+    EXPECT_EQ(
+        login().text,
+        "Lantrove: Unable to create credentials assertion for account a@example.com - please check that the "
+        "config file entry's `jwt_certificate_path` and `jwt_key_path` values are correct");
 
     oauth.client_secret = "s3cret";
     write_config(cert_keys + "client_secret = s3cret\n");
     ASSERT_TRUE(login().success);
-    EXPECT_TRUE(log.contains("Warning: found both certificate credentials and `client_secret` for account "
-                             "a@example.com - the `client_secret` value will be used."));
+    EXPECT_TRUE(
+        log.contains("Warning: found both certificate credentials and `client_secret` for account "
+                     "a@example.com - the `client_secret` value will be used."));
 }
 
 TEST_F(LoginTest, ServiceAccountFromKeyFileOrKeyText) {
@@ -216,7 +226,8 @@ TEST_F(LoginTest, ServiceAccountFromKeyFileOrKeyText) {
     write_text(dir / "sa.json", key.dump());
     write_text(config_path, "[" + std::string(USER) + "]\ntoken_url = " + oauth.url("/token") +
                                 "\noauth2_scope = https://mail.google.com/\noauth2_flow = service_account\n"
-                                "client_id = file\nclient_secret = " + (dir / "sa.json").string() + "\n");
+                                "client_id = file\nclient_secret = " +
+                                (dir / "sa.json").string() + "\n");
     AppConfig::unload();
     auto result = login();
     ASSERT_TRUE(result.success) << result.text;
@@ -227,7 +238,8 @@ TEST_F(LoginTest, ServiceAccountFromKeyFileOrKeyText) {
     const std::string dumped = key.dump();
     write_text(config_path, "[" + std::string(USER) + "]\ntoken_url = " + oauth.url("/token") +
                                 "\noauth2_scope = https://mail.google.com/\noauth2_flow = service_account\n"
-                                "client_id = key\nclient_secret = " + dumped + "\n");
+                                "client_id = key\nclient_secret = " +
+                                dumped + "\n");
     AppConfig::unload();
     result = login();
     ASSERT_TRUE(result.success) << result.text;
@@ -236,8 +248,9 @@ TEST_F(LoginTest, ServiceAccountFromKeyFileOrKeyText) {
                                 "\noauth2_scope = s\noauth2_flow = service_account\nclient_id = other\n");
     AppConfig::unload();
     EXPECT_FALSE(login().success);
-    EXPECT_TRUE(log.contains("Service account key type not specified for account a@example.com - `client_id` must be "
-                             "set to `file` or `key`"));
+    EXPECT_TRUE(
+        log.contains("Service account key type not specified for account a@example.com - `client_id` must be "
+                     "set to `file` or `key`"));
 }
 
 TEST_F(LoginTest, RefreshMarginAndMissingExpiry) {
@@ -269,8 +282,9 @@ TEST_F(LoginTest, RejectedRefreshIsRetriedOnceThenAuthorisedAfresh) {
     const auto result = login();
     ASSERT_TRUE(result.success) << result.text;
     EXPECT_EQ(grants(), (std::vector<std::string>{"refresh_token", "refresh_token", "client_credentials"}));
-    EXPECT_TRUE(log.contains("Retrying login due to exception while refreshing access token for account a@example.com "
-                             "(attempt 1):"));
+    EXPECT_TRUE(log.contains(
+        "Retrying login due to exception while refreshing access token for account a@example.com "
+        "(attempt 1):"));
     EXPECT_TRUE(log.contains("(attempt 2):"));
     EXPECT_EQ(decrypt_stored("access_token"), oauth.last_access_token());
 }
@@ -280,8 +294,9 @@ TEST_F(LoginTest, ServerErrorsKeepTheTokens) {
     store_tokens("old", 10, "refresh-1");
     const auto before = stored("refresh_token");
     oauth.script_token_answer({500, R"({"error":"temporarily_unavailable"})"});
-    EXPECT_EQ(login().text,
-              "Lantrove: Login failed for account a@example.com - please check your internet connection and retry");
+    EXPECT_EQ(
+        login().text,
+        "Lantrove: Login failed for account a@example.com - please check your internet connection and retry");
     EXPECT_EQ(stored("refresh_token"), before);
     EXPECT_TRUE(stored("access_token").has_value());
 
@@ -291,7 +306,8 @@ TEST_F(LoginTest, ServerErrorsKeepTheTokens) {
     // A form-encoded answer is not understood, and its token is not logged either.
     oauth.script_token_answer({200, "access_token=leaked-token&token_type=bearer", "text/plain"});
     EXPECT_FALSE(login().success);
-    EXPECT_TRUE(log.contains("JSON string that triggered this exception: access_token=[censored]&token_type=bearer"));
+    EXPECT_TRUE(
+        log.contains("JSON string that triggered this exception: access_token=[censored]&token_type=bearer"));
     EXPECT_FALSE(log.contains("leaked-token"));
 }
 
@@ -300,16 +316,20 @@ TEST_F(LoginTest, WrongPasswordRemovesTokensOrFails) {
     store_tokens("old", 3000, "refresh-1");
     const auto result = login(USER, "another password");
     ASSERT_TRUE(result.success) << result.text;
-    EXPECT_TRUE(log.contains("Retrying login due to exception while decrypting OAuth 2.0 credentials for account "
-                             "a@example.com (invalid password):"));
+    EXPECT_TRUE(
+        log.contains("Retrying login due to exception while decrypting OAuth 2.0 credentials for account "
+                     "a@example.com (invalid password):"));
     EXPECT_EQ(grants(), std::vector<std::string>{"password"});
     // The new password now protects the new tokens.
-    EXPECT_EQ(Cryptographer(*AppConfig::get(), USER, "another password").decrypt(stored("access_token").value()),
-              oauth.last_access_token());
+    EXPECT_EQ(
+        Cryptographer(*AppConfig::get(), USER, "another password").decrypt(stored("access_token").value()),
+        oauth.last_access_token());
 
-    write_config("oauth2_flow = password\nclient_secret = s3cret\n", "delete_account_token_on_password_error = off\n");
+    write_config("oauth2_flow = password\nclient_secret = s3cret\n",
+                 "delete_account_token_on_password_error = off\n");
     store_tokens("old", 3000, "refresh-1");
-    EXPECT_EQ(login(USER, "wrong").text, "Lantrove: Login failed - the password for account a@example.com is incorrect");
+    EXPECT_EQ(login(USER, "wrong").text,
+              "Lantrove: Login failed - the password for account a@example.com is incorrect");
     EXPECT_TRUE(stored("access_token").has_value());
 }
 
@@ -322,22 +342,26 @@ TEST_F(LoginTest, ConfigurationProblems) {
     for (const auto& c : std::vector<Case>{
              {USER, "", "Lantrove: Login failed - no password provided for account a@example.com"},
              {"x@nowhere.org", "pw",
-              "Lantrove: No config file entry found for account x@nowhere.org - please add a new section with values for "
+              "Lantrove: No config file entry found for account x@nowhere.org - please add a new section "
+              "with values for "
               "permission_url, token_url, oauth2_scope, redirect_uri, client_id and client_secret"}})
         EXPECT_EQ(login(c.user, c.password).text, c.expected);
     EXPECT_EQ(read_text(config_path), before);  // nothing written
 
     write_text(config_path, "[a@example.com]\ntoken_url = t\n");
     AppConfig::unload();
-    EXPECT_EQ(login().text, "Lantrove: Incomplete config file entry found for account a@example.com - please make sure "
-                            "all required fields are added (at least token_url, oauth2_scope and client_id)");
+    EXPECT_EQ(login().text,
+              "Lantrove: Incomplete config file entry found for account a@example.com - please make sure "
+              "all required fields are added (at least token_url, oauth2_scope and client_id)");
     write_config("client_secret = s3cret\n");
-    EXPECT_EQ(login().text, "Lantrove: Incomplete config file entry found for account a@example.com - please make sure "
-                            "an `oauth2_flow` value is specified when using a method that does not require a "
-                            "`permission_url`");
+    EXPECT_EQ(login().text,
+              "Lantrove: Incomplete config file entry found for account a@example.com - please make sure "
+              "an `oauth2_flow` value is specified when using a method that does not require a "
+              "`permission_url`");
     write_config("oauth2_flow = password\nclient_secret = *** your client secret ***\n");
     login();
-    EXPECT_TRUE(log.contains("Warning: client secret for account a@example.com seems to contain the example value"));
+    EXPECT_TRUE(
+        log.contains("Warning: client secret for account a@example.com seems to contain the example value"));
 }
 
 TEST_F(LoginTest, CatchAllAccountsGetTheirOwnSection) {
@@ -370,7 +394,8 @@ TEST_F(LoginTest, ClientSecretEncryptedOnFirstUse) {
     ASSERT_TRUE(login().success);
     EXPECT_EQ(oauth.token_requests().back().at("grant_type"), "refresh_token");
     EXPECT_EQ(oauth.token_requests().back().at("client_secret"), "s3cret");
-    EXPECT_EQ(login(USER, "wrong").text, "Lantrove: Login failed - the password for account a@example.com is incorrect");
+    EXPECT_EQ(login(USER, "wrong").text,
+              "Lantrove: Login failed - the password for account a@example.com is incorrect");
 }
 
 TEST_F(LoginTest, LegacyTokensAreRotatedAtLogin) {
@@ -386,7 +411,8 @@ TEST_F(LoginTest, LegacyTokensAreRotatedAtLogin) {
     AppConfig::save();
 
     EXPECT_EQ(login().text, xoauth2("legacy-access"));
-    EXPECT_TRUE(log.contains("Rotating stored secrets for account a@example.com to use new cryptographic parameters"));
+    EXPECT_TRUE(log.contains(
+        "Rotating stored secrets for account a@example.com to use new cryptographic parameters"));
     EXPECT_EQ(stored("token_iterations"), "2000");
     const Cryptographer primary_only(*AppConfig::get(), USER, PASSWORD, {2000, 2000});
     EXPECT_EQ(primary_only.decrypt(stored("refresh_token").value()), "legacy-refresh");

@@ -57,7 +57,8 @@ class AppConfig {
     static const std::vector<CacheStoreKind> EXTERNAL_CACHE_STORES;
 
     // CONFIG_FILE_PATH and CACHE_STORE; equal unless a separate cache store is given.
-    static void set_paths(std::filesystem::path config_file_path, std::optional<std::string> cache_store = std::nullopt);
+    static void set_paths(std::filesystem::path config_file_path,
+                          std::optional<std::string> cache_store = std::nullopt);
     static std::filesystem::path config_file_path();
     static std::string cache_store();
     static bool separate_cache_store();

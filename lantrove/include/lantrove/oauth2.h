@@ -120,7 +120,8 @@ class OAuth2Helper {
                                               bool reload_remote_accounts = true);
     static nlohmann::json get_oauth2_authorisation_tokens(
         const std::string& token_url, const std::string& redirect_uri, const std::string& client_id,
-        const std::optional<std::string>& client_secret, const std::optional<std::string>& jwt_client_assertion,
+        const std::optional<std::string>& client_secret,
+        const std::optional<std::string>& jwt_client_assertion,
         const AuthorisationResult& authorisation_result, const std::string& oauth2_scope,
         const std::string& oauth2_resource, const std::string& oauth2_flow, const std::string& username,
         const std::string& password, const std::string& code_verifier);
@@ -128,13 +129,16 @@ class OAuth2Helper {
                                                                   const std::string& key_path_or_contents,
                                                                   const std::string& oauth2_scope,
                                                                   const std::string& username);
-    static nlohmann::json refresh_oauth2_access_token(const std::string& token_url, const std::string& client_id,
+    static nlohmann::json refresh_oauth2_access_token(const std::string& token_url,
+                                                      const std::string& client_id,
                                                       const std::optional<std::string>& client_secret,
                                                       const std::optional<std::string>& jwt_client_assertion,
-                                                      const std::string& username, const std::string& refresh_token);
+                                                      const std::string& username,
+                                                      const std::string& refresh_token);
     // RS256 client assertion with "x5t#S256"; throws when a file cannot be used.
     static std::string create_client_assertion(const std::string& token_url, const std::string& client_id,
-                                               const std::string& certificate_path, const std::string& key_path);
+                                               const std::string& certificate_path,
+                                               const std::string& key_path);
 
     static std::string construct_oauth2_string(std::string_view username, std::string_view access_token);
     static std::string encode_oauth2_string(std::string_view text);
@@ -143,9 +147,10 @@ class OAuth2Helper {
 
     // --- user authorisation ---
     static std::string construct_oauth2_permission_url(const std::string& permission_url,
-                                                       const std::string& redirect_uri, const std::string& client_id,
-                                                       const std::string& scope, const std::string& username,
-                                                       const std::string& state, const std::string& code_challenge);
+                                                       const std::string& redirect_uri,
+                                                       const std::string& client_id, const std::string& scope,
+                                                       const std::string& username, const std::string& state,
+                                                       const std::string& code_challenge);
     static std::string generate_state();
     static std::string generate_code_verifier();
     static std::string generate_code_challenge(std::string_view verifier);

@@ -25,7 +25,9 @@ GetResult http_get(const std::string& url) {
     return out;
 }
 
-std::string browse_to_redirect(const std::string& permission_url) { return http_get(permission_url).location; }
+std::string browse_to_redirect(const std::string& permission_url) {
+    return http_get(permission_url).location;
+}
 
 std::string deliver_redirect(const std::string& redirect_url) {
     for (int attempt = 0; attempt < 100; ++attempt) {

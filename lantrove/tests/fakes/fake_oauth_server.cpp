@@ -32,7 +32,8 @@ std::string sha256(const std::string& data) {
 
 // Independent of the library's own thumbprint code on purpose.
 std::string der_sha256_of_certificate(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                      X509_free);
     if (!cert) return {};
@@ -101,15 +102,17 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
             res.set_content(answer.body, answer.content_type.c_str());
             return;
         }
-        if (req.get_header_value("User-Agent") != "Lantrove") return json_error(res, 400, "invalid_request", "agent");
+        if (req.get_header_value("User-Agent") != "Lantrove")
+            return json_error(res, 400, "invalid_request", "agent");
         const std::string grant = form["grant_type"];
         if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
             std::string claims_json;
             if (!verify_rs256(form["assertion"], test_keys().public_key_pem, nullptr, &claims_json))
                 return json_error(res, 400, "invalid_grant", "bad signature");
             const auto claims = nlohmann::json::parse(claims_json);
-            if (claims.value("iss", "") != service_account_email || claims.value("aud", "") != url("/token") ||
-                !claims.contains("sub") || claims.value("exp", 0) <= std::time(nullptr))
+            if (claims.value("iss", "") != service_account_email ||
+                claims.value("aud", "") != url("/token") || !claims.contains("sub") ||
+                claims.value("exp", 0) <= std::time(nullptr))
                 return json_error(res, 400, "invalid_grant", "claims");
             res.set_content(token_answer("sa-"), "application/json");
             return;
@@ -124,13 +127,15 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
             const auto claims = nlohmann::json::parse(claims_json);
             const auto now = std::time(nullptr);
             if (header.value("alg", "") != "RS256" ||
-                header.value("x5t#S256", "") != fernet::b64url_encode(der_sha256_of_certificate(assertion_certificate_pem)) ||
+                header.value("x5t#S256", "") !=
+                    fernet::b64url_encode(der_sha256_of_certificate(assertion_certificate_pem)) ||
                 claims.value("aud", "") != url("/token") || claims.value("iss", "") != client_id ||
-                claims.value("sub", "") != client_id || claims.value("exp", 0) <= now || claims.value("nbf", 0) > now ||
-                claims.value("jti", "").size() != 36)
+                claims.value("sub", "") != client_id || claims.value("exp", 0) <= now ||
+                claims.value("nbf", 0) > now || claims.value("jti", "").size() != 36)
                 return json_error(res, 401, "invalid_client", "assertion claims");
         } else if (form.count("client_secret")) {
-            if (form["client_secret"] != client_secret) return json_error(res, 401, "invalid_client", "secret");
+            if (form["client_secret"] != client_secret)
+                return json_error(res, 401, "invalid_client", "secret");
         } else if (!public_client) {
             return json_error(res, 401, "invalid_client", "no client authentication");
         }
@@ -161,7 +166,8 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
                 return json_error(res, 400, "invalid_grant", "credentials");
         } else if (grant == "client_credentials") {
         } else if (grant == "refresh_token") {
-            if (!refresh_tokens_.count(form["refresh_token"])) return json_error(res, 400, "invalid_grant", "refresh");
+            if (!refresh_tokens_.count(form["refresh_token"]))
+                return json_error(res, 400, "invalid_grant", "refresh");
         } else {
             return json_error(res, 400, "unsupported_grant_type");
         }

@@ -46,12 +46,12 @@ class FakeOAuthServer {
     // Knobs, set before use.
     std::string client_id = "client-1";
     std::string client_secret = "s3cret";
-    bool public_client = false;     // token endpoint accepts no client authentication
+    bool public_client = false;  // token endpoint accepts no client authentication
     bool include_refresh_token = true;
     std::optional<int> expires_in = 3600;
-    std::string authorize_error;    // redirect with error=<this> instead of a code
-    int device_pending = 0;         // authorization_pending answers before success
-    int device_slow_down = 0;       // slow_down answers first
+    std::string authorize_error;  // redirect with error=<this> instead of a code
+    int device_pending = 0;       // authorization_pending answers before success
+    int device_slow_down = 0;     // slow_down answers first
     int device_interval = 1;
     int device_expires_in = 30;
     std::string assertion_certificate_pem;  // verifies client assertions (x5t#S256 and signature)

@@ -11,7 +11,8 @@ namespace {
 void aws_error(httplib::Response& res, int status, const std::string& type, const std::string& message) {
     res.status = status;
     res.set_header("x-amzn-ErrorType", type);
-    res.set_content(nlohmann::json{{"__type", type}, {"message", message}}.dump(), "application/x-amz-json-1.1");
+    res.set_content(nlohmann::json{{"__type", type}, {"message", message}}.dump(),
+                    "application/x-amz-json-1.1");
 }
 
 bool all_hex(const std::string& s) {
@@ -33,14 +34,17 @@ bool sigv4_shape_ok(const httplib::Request& req, const std::string& key, const s
     if (sig == std::string::npos) return false;
     const std::string signed_headers = auth.substr(prefix.size(), sig - prefix.size());
     const std::string signature = auth.substr(sig + 12);
-    return signed_headers.find("host") != std::string::npos && signed_headers.find("x-amz-date") != std::string::npos &&
-           signature.size() == 64 && all_hex(signature);
+    return signed_headers.find("host") != std::string::npos &&
+           signed_headers.find("x-amz-date") != std::string::npos && signature.size() == 64 &&
+           all_hex(signature);
 }
 
 }  // namespace
 
 FakeSecretsManager::FakeSecretsManager(std::string access_key, std::string region)
-    : server_(std::make_unique<httplib::Server>()), access_key_(std::move(access_key)), region_(std::move(region)) {
+    : server_(std::make_unique<httplib::Server>()),
+      access_key_(std::move(access_key)),
+      region_(std::move(region)) {
     server_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         const std::string target = req.get_header_value("X-Amz-Target");
@@ -64,10 +68,12 @@ FakeSecretsManager::FakeSecretsManager(std::string access_key, std::string regio
             const std::string id = body.value("SecretId", "");
             const auto it = secrets_.find(id);
             if (it == secrets_.end())
-                return aws_error(res, 400, "ResourceNotFoundException", "Secrets Manager can't find the specified secret.");
-            if (!it->second)
                 return aws_error(res, 400, "ResourceNotFoundException",
-                                 "Secrets Manager can't find the specified secret value for staging label: AWSCURRENT");
+                                 "Secrets Manager can't find the specified secret.");
+            if (!it->second)
+                return aws_error(
+                    res, 400, "ResourceNotFoundException",
+                    "Secrets Manager can't find the specified secret value for staging label: AWSCURRENT");
             res.set_content(nlohmann::json{{"ARN", arn(id)},
                                            {"Name", id},
                                            {"SecretString", *it->second},
@@ -79,7 +85,8 @@ FakeSecretsManager::FakeSecretsManager(std::string access_key, std::string regio
             const std::string id = body.value("SecretId", "");
             const auto it = secrets_.find(id);
             if (it == secrets_.end())
-                return aws_error(res, 400, "ResourceNotFoundException", "Secrets Manager can't find the specified secret.");
+                return aws_error(res, 400, "ResourceNotFoundException",
+                                 "Secrets Manager can't find the specified secret.");
             it->second = body.value("SecretString", "");
             res.set_content(nlohmann::json{{"ARN", arn(id)}, {"Name", id}, {"VersionId", "v2"}}.dump(),
                             "application/x-amz-json-1.1");
@@ -90,7 +97,8 @@ FakeSecretsManager::FakeSecretsManager(std::string access_key, std::string regio
             if (secrets_.count(name))
                 return aws_error(res, 400, "ResourceExistsException", "The secret already exists.");
             secrets_[name] = std::nullopt;
-            res.set_content(nlohmann::json{{"ARN", arn(name)}, {"Name", name}}.dump(), "application/x-amz-json-1.1");
+            res.set_content(nlohmann::json{{"ARN", arn(name)}, {"Name", name}}.dump(),
+                            "application/x-amz-json-1.1");
         } else {
             aws_error(res, 400, "UnknownOperationException", operation);
         }
@@ -105,7 +113,9 @@ FakeSecretsManager::~FakeSecretsManager() {
     thread_.join();
 }
 
-std::string FakeSecretsManager::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeSecretsManager::endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeSecretsManager::put_secret(const std::string& name, std::optional<std::string> value) {
     std::lock_guard lock(mutex_);

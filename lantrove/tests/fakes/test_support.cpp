@@ -47,9 +47,13 @@ LogCapture::LogCapture() : file_(dir_ / "lantrove.log") {
     Log::set_level(LogLevel::debug);
 }
 
-std::string LogCapture::text() const { return read_text(file_); }
+std::string LogCapture::text() const {
+    return read_text(file_);
+}
 
-bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+bool LogCapture::contains(const std::string& needle) const {
+    return text().find(needle) != std::string::npos;
+}
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -86,8 +90,8 @@ TestKeys make_keys() {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("lantrove-test"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("lantrove-test"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_sign(cert.get(), key.get(), EVP_sha256());
 
@@ -119,14 +123,17 @@ bool verify_rs256(const std::string& jwt, const std::string& public_key_pem, std
     const auto claims = fernet::b64url_decode(jwt.substr(first + 1, second - first - 1));
     const auto signature = fernet::b64url_decode(jwt.substr(second + 1));
     if (!header || !claims || !signature) return false;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                            EVP_PKEY_free);
+    std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-    const bool ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                                     signature->size(), reinterpret_cast<const unsigned char*>(signing_input.data()),
-                                     signing_input.size()) == 1;
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+        return false;
+    const bool ok =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                         signature->size(), reinterpret_cast<const unsigned char*>(signing_input.data()),
+                         signing_input.size()) == 1;
     if (ok) {
         if (header_json) *header_json = *header;
         if (claims_json) *claims_json = *claims;

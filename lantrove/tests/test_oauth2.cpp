@@ -117,6 +117,17 @@ TEST_F(LoginTest, AuthorizationCodeFlowWithAndWithoutPkce) {
     }
 }
 
+TEST_F(LoginTest, LocalServerAuthorisationAsOstrelRunsIt) {
+    write_config(code_flow_keys("use_pkce = true\n"));
+    AuthDriver driver(AuthDriver::local_server());
+    const auto result = login();
+    ASSERT_TRUE(result.success) << result.text;
+    EXPECT_EQ(result.text, xoauth2(oauth.last_access_token()));
+    EXPECT_TRUE(log.contains("Please visit the following URL to authenticate account a@example.com: " +
+                             oauth.url("/authorize?client_id=client-1&redirect_uri=")));
+    EXPECT_EQ(decrypt_stored("access_token"), oauth.last_access_token());
+}
+
 TEST_F(LoginTest, DeviceFlowPollsThroughSlowDownAndPending) {
     oauth.device_slow_down = 1;
     oauth.device_pending = 1;

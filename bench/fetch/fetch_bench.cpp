@@ -1,0 +1,296 @@
+// Ingestion benchmarks against a private Dovecot on 127.0.0.1:
+//   1. first sync of a 10,000-message INBOX: ostrel-fetch vs mbsync (isync) to a
+//      Maildir, alternating, wall time medians and the ratio; ostrel's peak RSS
+//   2. store_message throughput on a varied corpus (one core, commit per 200)
+//   3. an idle poll of one account: IMAP round trips and wall time
+// Run as root (Dovecot's mail processes switch users): build/bench/bench_fetch [messages] [runs]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "core/paths.h"
+#include "core/store.h"
+#include "corpus.h"
+#include "mail/fetch/fetch.h"
+#include "mail/message/store.h"
+#include "peers/dovecot.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct RunStats {
+    double seconds = 0;
+    long max_rss_kb = 0;
+    int status = -1;
+};
+
+// Runs argv and reports its wall time and peak RSS. A child forked from this
+// (large) process would carry our pages into its peak RSS before exec, so the
+// command is started through a fresh, small copy of this program
+// ("--measure"), whose own child is measured.
+RunStats run_timed(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd) {
+    std::vector<std::string> outer = {"/proc/self/exe", "--measure"};
+    outer.insert(outer.end(), argv.begin(), argv.end());
+    std::map<std::string, std::string> extra;
+    for (const auto& e : env) extra[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    auto r = testsupport::run_process(outer, extra, cwd, 3600);
+    RunStats s;
+    auto at = r.err.rfind("measured ");
+    if (at == std::string::npos ||
+        std::sscanf(r.err.c_str() + at, "measured %d %lf %ld", &s.status, &s.seconds, &s.max_rss_kb) != 3)
+        s.status = -1;
+    return s;
+}
+
+int measure(char** argv) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::fprintf(stderr, "measured %d %f %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                 secs, ru.ru_maxrss);
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+// A relay between the client and Dovecot that counts the client's command lines.
+class CountingRelay {
+  public:
+    explicit CountingRelay(std::uint16_t target) : target_(target) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(listen_, 4);
+        socklen_t len = sizeof sa;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CountingRelay() {
+        shutdown(listen_, SHUT_RDWR);
+        close(listen_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    int take_count() { return lines_.exchange(0); }
+
+  private:
+    void serve() {
+        for (;;) {
+            int c = accept(listen_, nullptr, nullptr);
+            if (c < 0) return;
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(target_);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                close(c);
+                continue;
+            }
+            pollfd fds[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            char buf[65536];
+            for (bool open = true; open;) {
+                if (::poll(fds, 2, 5000) <= 0) break;
+                for (int i = 0; i < 2; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    if (i == 0) lines_ += static_cast<int>(std::count(buf, buf + n, '\n'));
+                    (void)!write(fds[1 - i].fd, buf, static_cast<size_t>(n));
+                }
+            }
+            close(c);
+            close(s);
+        }
+    }
+    std::uint16_t target_, port_ = 0;
+    int listen_ = -1;
+    std::thread thread_;
+    std::atomic<int> lines_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--measure") return measure(argv + 2);
+    int total = argc > 1 ? std::atoi(argv[1]) : 10000;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    testsupport::TempDir work("ostrel-bench-fetch");
+    setenv("XDG_DATA_HOME", (work.path() / "xdg").c_str(), 1);
+    unsetenv("QUENBY_DB");
+    testpeers::DovecotOptions opts;
+    opts.users = {{"bench", "pw-bench"}, {"idle", "pw-idle"}};
+    testpeers::Dovecot dovecot(opts);
+
+    std::vector<testpeers::SeedMessage> seed;
+    std::size_t bytes = 0;
+    for (int i = 0; i < total; ++i) {
+        seed.push_back({benchcorpus::message(i), i % 2 == 0});
+        bytes += seed.back().content.size();
+    }
+    dovecot.seed("bench", "INBOX", seed);
+    std::printf("mailbox: %d messages, %.1f MB\n", total, static_cast<double>(bytes) / 1e6);
+
+    // mbsync set-up
+    fs::path mb_conf = work.path() / "mbsyncrc";
+    auto mb_target = [&](int r) { return work.path() / ("maildir-" + std::to_string(r)); };
+    auto write_mb_conf = [&](const fs::path& target) {
+        fs::create_directories(target);
+        testsupport::write_file(mb_conf,
+            "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " + std::to_string(dovecot.plain_port()) +
+            "\nUser bench\nPass pw-bench\nSSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\n"
+            "MaildirStore local\nPath " + target.string() + "/\nInbox " + target.string() + "/INBOX\n\n"
+            "Channel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nSync Pull\nCreate Near\nSyncState *\n");
+    };
+    // ostrel-fetch set-up: an install folder per run
+    auto ostrel_root = [&](int r) {
+        fs::path root = work.path() / ("ostrel-" + std::to_string(r));
+        fs::create_directories(root / "config");
+        fs::copy_file(fs::path(OSTREL_BIN_DIR) / "ostrel-fetch", root / "ostrel-fetch");
+        testsupport::write_file(root / "config/accounts.yaml",
+            "accounts:\n  - name: bench\n    email: bench@example.test\n    host: 127.0.0.1\n    port: " +
+            std::to_string(dovecot.plain_port()) + "\n    username: bench\n");
+        testsupport::write_file(root / ".env", "QUENBY_PW_BENCH=pw-bench\n");
+        return root;
+    };
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + (work.path() / "xdg").string(), "QUENBY_DB="};
+
+    write_mb_conf(mb_target(100));  // warm-up: Dovecot builds its index and cache once
+    run_timed({"/usr/bin/mbsync", "-c", mb_conf.string(), "-q", "bench"}, {}, {});
+
+    std::vector<double> t_mbsync, t_ostrel;
+    long rss = 0;
+    for (int r = 0; r < runs; ++r) {
+        write_mb_conf(mb_target(r));
+        auto m = run_timed({"/usr/bin/mbsync", "-c", mb_conf.string(), "-q", "bench"}, {}, {});
+        fs::path root = ostrel_root(r);
+        std::vector<std::string> cmd;
+        if (const char* wrap = std::getenv("BENCH_WRAP")) {  // e.g. "/usr/bin/heaptrack" to profile a run
+            cmd.push_back(wrap);
+        }
+        cmd.push_back((root / "ostrel-fetch").string());
+        auto o = run_timed(cmd, env, root);
+        if (m.status != 0 || o.status != 0) std::printf("run %d: mbsync status %d, ostrel status %d\n", r, m.status, o.status);
+        t_mbsync.push_back(m.seconds);
+        t_ostrel.push_back(o.seconds);
+        rss = std::max(rss, o.max_rss_kb);
+        std::printf("run %d: mbsync %.2f s, ostrel-fetch %.2f s (peak RSS %.1f MB)\n", r, m.seconds, o.seconds,
+                    static_cast<double>(o.max_rss_kb) / 1024);
+    }
+    {
+        ostrel::core::init_paths_at(work.path() / "ostrel-0");
+        auto c = ostrel::core::db();
+        std::printf("stored rows: %lld\n", static_cast<long long>(c.query_int("SELECT COUNT(*) FROM messages").value_or(0)));
+    }
+    std::printf("first sync of %d messages: ostrel %.2f s, mbsync %.2f s (medians), ratio ostrel/mbsync %.2f, peak RSS %.1f MB\n",
+                total, median(t_ostrel), median(t_mbsync), median(t_ostrel) / median(t_mbsync),
+                static_cast<double>(rss) / 1024);
+
+    // store_message throughput on messages fetched exactly as the sync fetches them.
+    {
+        ostrel::imap::ConnectOptions co;
+        co.host = "127.0.0.1";
+        co.port = dovecot.plain_port();
+        auto s = ostrel::imap::Session::connect(co);
+        (void)s->login("bench", "pw-bench");
+        (void)s->examine("INBOX");
+        ostrel::imap::FetchRequest req;
+        req.flags = req.size = req.bodystructure = true;
+        ostrel::imap::BodySection whole;
+        whole.partial = std::pair<std::uint64_t, std::uint64_t>(0, ostrel::fetch::RAW_CAP);
+        req.bodies.push_back(whole);
+        int n = std::min(total, 3000);
+        auto msgs = s->uid_fetch_all(ostrel::imap::UidSet::range(1, static_cast<std::uint32_t>(n)), req);
+        (void)s->logout();
+        ostrel::core::init_paths_at(work.path() / "store-bench");
+        auto c = ostrel::core::db();
+        auto start = Clock::now();
+        std::size_t i = 0;
+        while (i < msgs->size()) {
+            ostrel::sql::Transaction tx(c);
+            for (std::size_t k = 0; k < 200 && i < msgs->size(); ++k, ++i) {
+                const auto& m = (*msgs)[i];
+                ostrel::mail::IncomingMessage in;
+                in.account = "bench";
+                in.folder = "INBOX";
+                in.uid = m.uid;
+                in.raw = *m.body("BODY[]<0>");
+                in.flags = m.flags();
+                in.size = static_cast<long long>(m.size().value_or(0));
+                in.bodystructure = m.bodystructure();
+                ostrel::mail::store_message(c, in);
+            }
+            tx.commit();
+        }
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("store_message: %zu messages in %.2f s = %.0f messages/s\n", msgs->size(), secs,
+                    static_cast<double>(msgs->size()) / secs);
+    }
+
+    // Idle poll: one account already in sync.
+    {
+        std::vector<testpeers::SeedMessage> few;
+        for (int i = 0; i < 50; ++i) few.push_back({benchcorpus::message(i), false});
+        dovecot.seed("idle", "INBOX", few);
+        CountingRelay relay(dovecot.plain_port());
+        ostrel::core::init_paths_at(work.path() / "idle");
+        setenv("QUENBY_PW_IDLE", "pw-idle", 1);
+        auto c = ostrel::core::db();
+        ostrel::core::Account a;
+        a.name = "idle";
+        a.host = "127.0.0.1";
+        a.port = relay.port();
+        a.username = "idle";
+        int saved = dup(1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);  // the log's stdout copy
+        ostrel::fetch::fetch_account(c, a);
+        relay.take_count();
+        std::vector<double> t;
+        int trips = 0;
+        for (int r = 0; r < 21; ++r) {
+            auto start = Clock::now();
+            ostrel::fetch::fetch_account(c, a);
+            t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            trips = relay.take_count();
+        }
+        dup2(saved, 1);
+        std::printf("idle poll of one account (50 unread messages in the flag window): %d IMAP commands, median %.1f ms\n",
+                    trips, median(t));
+    }
+    return 0;
+}

@@ -1,6 +1,9 @@
 #include "mail/message/bodystructure.h"
 
+#include <map>
+
 #include "core/text.h"
+#include "mail/message/gmime.h"
 #include "mail/message/text.h"
 
 namespace ostrel::mail {
@@ -26,6 +29,69 @@ std::optional<std::string> param(const imap::Value* params, std::string_view nam
     return std::nullopt;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        int hi, lo;
+        if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 &&
+            (lo = hex_value(s[i + 2])) >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// A parameter by name, plain or in the RFC 2231 forms servers pass through
+// undecoded ("filename*=utf-8''%E2%82%AC.pdf", "filename*0*=...; filename*1=...").
+std::optional<std::string> param_any_form(const imap::Value* params, std::string_view name) {
+    if (auto plain = param(params, name)) return plain;
+    if (!params || !params->is_list()) return std::nullopt;
+    std::string star = std::string(name) + "*";
+    std::map<int, std::pair<std::string, bool>> segments;  // index -> (value, percent-encoded)
+    for (std::size_t i = 0; i + 1 < params->size() && segments.size() < 100; i += 2) {
+        auto k = params->at(i)->str();
+        auto v = params->at(i + 1)->str();
+        if (!k || !v) continue;
+        std::string key = core::to_lower(*k);
+        if (key == star) {
+            segments[0] = {std::string(*v), true};
+        } else if (key.rfind(star, 0) == 0) {
+            std::string rest = key.substr(star.size());
+            bool encoded = !rest.empty() && rest.back() == '*';
+            if (encoded) rest.pop_back();
+            if (rest.empty() || rest.size() > 3 || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+            segments[std::stoi(rest)] = {std::string(*v), encoded};
+        }
+    }
+    if (segments.empty()) return std::nullopt;
+    std::string charset, bytes;
+    bool first = true;
+    for (auto& [index, seg] : segments) {
+        std::string value = seg.first;
+        if (first && seg.second) {
+            // charset'language'value
+            auto q1 = value.find('\'');
+            auto q2 = q1 == std::string::npos ? std::string::npos : value.find('\'', q1 + 1);
+            if (q2 != std::string::npos) {
+                charset = value.substr(0, q1);
+                value = value.substr(q2 + 1);
+            }
+        }
+        bytes += seg.second ? percent_decode(value) : value;
+        first = false;
+    }
+    return to_utf8(bytes, charset);
+}
+
 void walk(const imap::Value& node, const std::string& section, int depth, std::vector<AttachmentInfo>& out) {
     if (depth > kMaxDepth || out.size() >= kMaxParts || !node.is_list() || node.size() == 0) return;
     // body-type-mpart: one or more bodies, then the subtype.
@@ -44,7 +110,7 @@ void walk(const imap::Value& node, const std::string& section, int depth, std::v
     AttachmentInfo info;
     info.type = lower_text(node.at(0)) + "/" + lower_text(node.at(1));
     const imap::Value* params = node.at(2);
-    std::optional<std::string> name = param(params, "name");
+    std::optional<std::string> name = param_any_form(params, "name");
     info.encoding = lower_text(node.at(5));
     if (const auto* sz = node.at(6)) info.size = static_cast<long long>(sz->number().value_or(0));
     // The disposition is the first later element shaped (type (params...)).
@@ -53,7 +119,7 @@ void walk(const imap::Value& node, const std::string& section, int depth, std::v
         if (!el->is_list() || el->size() != 2) continue;
         const imap::Value* dparams = el->at(1);
         if (!dparams->is_list() || dparams->size() == 0) continue;
-        if (auto fn = param(dparams, "filename")) name = fn;
+        if (auto fn = param_any_form(dparams, "filename")) name = fn;
     }
     if (!name || name->empty()) return;
     info.section = section.empty() ? "1" : section;

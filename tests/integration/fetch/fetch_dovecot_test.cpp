@@ -104,13 +104,16 @@ TEST_F(FetchDovecot, AttachmentsFromTheServersStructure) {
         "--outer\r\nContent-Type: application/pdf; name=\"type-name.pdf\"\r\nContent-Disposition: attachment; filename=\"report.pdf\"\r\n"
         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n"
         "--outer\r\nContent-Type: image/png; name=\"=?utf-8?B?R3LDvMOfZS5wbmc=?=\"\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n"
+        "--outer\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+        " filename*0*=utf-8''%E2%82%AC%20rates;\r\n filename*1=\".csv\"\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n"
         "--outer--\r\n";
     dovecot().seed("att", "INBOX", {{make_message("<att@x>", "files", body, "S <s@example.test>",
                                                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=outer\r\n")}});
     fetch_account(conn, user("att"));
     EXPECT_EQ(conn.query_text("SELECT attachments FROM messages WHERE account = 'att'"),
               R"([{"s":"2","n":"report.pdf","t":"application/pdf","e":"base64","z":12},)"
-              R"({"s":"3","n":"Grüße.png","t":"image/png","e":"base64","z":8}])");
+              R"({"s":"3","n":"Grüße.png","t":"image/png","e":"base64","z":8},)"
+              R"({"s":"4","n":"€ rates.csv","t":"application/octet-stream","e":"base64","z":4}])");
     EXPECT_EQ(ostrel::core::dec_body(conn.query_text("SELECT snippet FROM messages WHERE account = 'att'").value()),
               "hello\nhello");
 }

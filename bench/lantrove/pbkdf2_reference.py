@@ -5,6 +5,12 @@ Debian's python3-cryptography. Each run is one fresh `python3 -c`-style derivati
 pair; prints every run and the median in milliseconds.
 
 Usage: /usr/bin/python3 bench/lantrove/pbkdf2_reference.py [runs]
+
+The one-shot form (interpreter start-up included), for comparison with a whole login:
+  time /usr/bin/python3 -c "import os; from cryptography.hazmat.primitives import hashes; \
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC; s = os.urandom(16); \
+    [PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=s, iterations=n).derive(b'pw') \
+     for n in (1200000, 100000)]"
 """
 import os
 import statistics

@@ -34,20 +34,6 @@ std::string local_date() {
 
 }  // namespace
 
-std::string utc_text(long long unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string utcnow() {
-    auto now = std::chrono::system_clock::now();
-    return utc_text(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-}
-
 void log(std::string_view message) {
     std::string line = "[" + utcnow() + "] " + valid_utf8(message) + "\n";
     write_all(STDOUT_FILENO, line);

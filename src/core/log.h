@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::core {
+#include "core/time.h"
 
-// Current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
-std::string utcnow();
-// A Unix time in the same form.
-std::string utc_text(long long unix_seconds);
+namespace ostrel::core {
 
 void log(std::string_view message);
 // "[<account>] <message>"

@@ -28,11 +28,6 @@ T take(net::Result<T>&& r) {
     return std::move(r).value();
 }
 
-std::string utc_days_ago(int days) {
-    auto now = std::chrono::system_clock::now() - std::chrono::hours(24) * days;
-    return core::utc_text(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-}
-
 imap::FetchRequest message_request() {
     imap::FetchRequest req;
     req.flags = true;
@@ -90,7 +85,7 @@ net::Result<imap::Session> connect(const core::Account& account) {
     opts.host = account.host;
     opts.port = static_cast<std::uint16_t>(account.port);
     opts.stream = settings.stream;
-    auto session = imap::Session::connect(opts);
+    auto session = settings.connector ? settings.connector(account) : imap::Session::connect(opts);
     if (!session.ok()) return session.take_error();
     auto login = session->login(account.username, password);
     if (!login.ok()) return login.take_error();
@@ -201,7 +196,7 @@ void refresh_flags(sql::Db& conn, imap::Session& session, const std::string& acc
         {
             auto st = conn.prepare(
                 "SELECT uid FROM messages WHERE account = ? AND folder = ? AND seen = 0 AND fetched_at > ?");
-            st.bind_all(account_name, folder, utc_days_ago(days));
+            st.bind_all(account_name, folder, core::utc_days_ago(days));
             while (st.step()) uids.push_back(static_cast<std::uint32_t>(st.integer(0)));
         }
         if (uids.empty()) return;

@@ -31,9 +31,12 @@ inline constexpr int kFlagRefreshDays = 14;
 using ProxyStarter = std::function<void(const std::string& email)>;
 void set_proxy_starter(ProxyStarter starter);
 
-// Connection details beyond the account record; tests set the CA file.
+// Connection details beyond the account record. Tests set the CA file, or
+// a connector that opens the session elsewhere (a scripted server standing
+// in for a provider's host); the login itself always happens in connect().
 struct ConnectSettings {
     net::StreamOptions stream;
+    std::function<net::Result<imap::Session>(const core::Account&)> connector;
 };
 void set_connect_settings(const ConnectSettings& settings);
 

@@ -7,15 +7,33 @@ cd "$(dirname "$0")/.."
 secs=${1:-20}
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_LANTROVE=OFF >/dev/null
-targets=$(cd fuzz && for d in */CMakeLists.txt; do sed -n 's/^ostrel_fuzzer(\([a-z0-9_]*\).*/fuzz_\1/p' "$d"; done)
-cmake --build build-fuzz -j "$jobs" --target $targets
-for t in $targets; do
-  name=${t#fuzz_}
-  mkdir -p "fuzz/corpus/$name"
+  -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
+
+# name -> corpus folder; Ostrel's targets live in fuzz/<area>/, Lantrove's in lantrove/fuzz/.
+declare -A corpus
+for d in fuzz/*/CMakeLists.txt; do
+  for name in $(sed -n 's/^ostrel_fuzzer(\([a-z0-9_]*\).*/\1/p' "$d"); do corpus[fuzz_$name]=fuzz/corpus/$name; done
+done
+for name in $(sed -n 's/^ *foreach(_fuzzer \(.*\))/\1/p' lantrove/CMakeLists.txt); do
+  corpus[fuzz_lantrove_$name]=lantrove/fuzz/corpus/$name
+done
+
+cmake --build build-fuzz -j "$jobs" --target "${!corpus[@]}"
+status=0
+for t in $(printf '%s\n' "${!corpus[@]}" | sort); do
+  bin=$(find build-fuzz -type f -name "$t" -perm -u+x | head -1)
+  dir=${corpus[$t]}
+  mkdir -p "$dir"
   work=$(mktemp -d)
   echo "== $t (${secs}s)"
-  ASAN_OPTIONS=detect_leaks=0 "build-fuzz/fuzz/$t" "$work" "fuzz/corpus/$name" \
-    -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 2>&1 | tail -3
+  if ! ASAN_OPTIONS=detect_leaks=0 "$bin" "$work" "$dir" -max_total_time="$secs" -max_len=65536 \
+       -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" > "$work/log" 2>&1; then
+    tail -30 "$work/log"
+    cp "$work"/crash-* "$work"/timeout-* "$work"/oom-* . 2>/dev/null || true
+    status=1
+  else
+    tail -1 "$work/log"
+  fi
   rm -rf "$work"
 done
+exit $status

@@ -25,9 +25,9 @@ class Launcher : public ::testing::Test {
 };
 
 TEST_F(Launcher, FirstStartLaysOutConfigAndNeverOverwrites) {
-    auto r = run({"--job", "poll"});
+    auto r = run({"--job", "nosuch"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "unknown job: nosuch\n");
     for (const char* f : {"settings.yaml", "alerts.yaml", "accounts.example.yaml"})
         EXPECT_TRUE(fs::exists(root / "config" / f)) << f;
     EXPECT_FALSE(fs::exists(root / "config/accounts.yaml"));
@@ -35,7 +35,7 @@ TEST_F(Launcher, FirstStartLaysOutConfigAndNeverOverwrites) {
 
     write_file(root / "config/settings.yaml", "dashboard:\n  port: 4000\n");
     fs::remove(root / "config/alerts.yaml");
-    run({"--job", "poll"});
+    run({"--job", "nosuch"});
     EXPECT_EQ(read_file(root / "config/settings.yaml"), "dashboard:\n  port: 4000\n");
     EXPECT_TRUE(fs::exists(root / "config/alerts.yaml"));
 }
@@ -47,7 +47,7 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--serve", "--job", "poll"}, 1, "job 'poll' is not available in this build"},
+        {{"--serve", "--job", "digest"}, 1, "job 'digest' is not available in this build"},
         {{"--assistant", "--msproxy"}, 1, "--msproxy is not available in this build"},
         {{"--job", "poll", "--finish-update", "12", "x"}, 1, "--finish-update is not available in this build"},
         {{"--job", "digest", "--job", "poll"}, 1, "job 'digest' is not available"},
@@ -70,7 +70,7 @@ TEST_F(Launcher, FinishUpdateNeverCreatesConfig) {
 
 TEST_F(Launcher, SecretsAreProtectedAtTheNextStartForThisUserOnly) {
     write_file(root / ".env", "TELEGRAM_BOT_TOKEN=123:plain\nTELEGRAM_CHAT_ID=42\n");
-    run({"--job", "poll"});
+    run({"--job", "nosuch"});
     auto text = read_file(root / ".env");
     EXPECT_EQ(text.find("123:plain"), std::string::npos);
     EXPECT_EQ(text.rfind("TELEGRAM_BOT_TOKEN=dpapi:", 0), 0u) << text;
@@ -78,7 +78,7 @@ TEST_F(Launcher, SecretsAreProtectedAtTheNextStartForThisUserOnly) {
 
     // Another user (own key folder) starts the same install: the value stays
     // protected and the file is not rewritten.
-    run({"--job", "poll"}, {{"XDG_DATA_HOME", (tmp.path() / "user2").string()}});
+    run({"--job", "nosuch"}, {{"XDG_DATA_HOME", (tmp.path() / "user2").string()}});
     EXPECT_EQ(read_file(root / ".env"), text);
 }
 
@@ -87,6 +87,7 @@ TEST_F(Launcher, BrokenEnvAndConfigNeverCrash) {
     write_file(root / "config/settings.yaml", "dashboard: [\n");
     auto r = run({"--job", "poll"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("config/settings.yaml: "), std::string::npos) << r.err;  // the poll names the broken file
     EXPECT_EQ(r.err.find("Segmentation"), std::string::npos);
 }
 

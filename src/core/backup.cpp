@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/time.h"
 #include "core/store.h"
 
 namespace ostrel::core {
 namespace fs = std::filesystem;
 namespace {
-
-std::string local_stamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &tm);
-    return buf;
-}
 
 void snapshot_store(const fs::path& dest) {
     sql::Db src = db();
@@ -79,7 +71,7 @@ fs::path make_backup() {
     const auto& p = paths();
     fs::path dir = p.data_dir / "backups";
     fs::create_directories(dir);
-    fs::path archive = dir / ("ostrel-backup-" + local_stamp() + ".zip");
+    fs::path archive = dir / ("ostrel-backup-" + local_now("%Y%m%d-%H%M") + ".zip");
     fs::path snapshot = dir / "mail.db.snapshot";
 
     struct Cleanup {

@@ -23,15 +23,6 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-std::string local_date() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    return buf;
-}
-
 }  // namespace
 
 void log(std::string_view message) {
@@ -40,7 +31,7 @@ void log(std::string_view message) {
     const auto& dir = paths().log_dir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::string file = (dir / (local_date() + ".log")).string();
+    std::string file = (dir / (local_now("%Y%m%d") + ".log")).string();
     // O_APPEND makes each write land at the end even with several writers.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;

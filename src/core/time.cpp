@@ -20,6 +20,15 @@ std::string utc_text(long long unix_seconds) {
 
 std::string utcnow() { return utc_text(unix_now()); }
 
+std::string local_now(const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
 std::string utc_days_ago(long long days) { return utc_text(unix_now() - days * 86400LL); }
 
 std::optional<long long> parse_utc(std::string_view s) {

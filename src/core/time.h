@@ -14,6 +14,8 @@ std::string utcnow();
 std::string utc_text(long long unix_seconds);
 // The stored form back to Unix seconds; nothing unless it is exactly that form.
 std::optional<long long> parse_utc(std::string_view text);
+// The current local time in strftime form (file names: daily logs, backups).
+std::string local_now(const char* format);
 // utc_text of now minus the given number of days.
 std::string utc_days_ago(long long days);
 

@@ -26,35 +26,36 @@ std::vector<std::string_view> lines_of(std::string_view s) {
     return out;
 }
 
-// The value of the first line "NAME[;params]:value" in the stretch.
+// The value of `line` when it is "NAME[;params]:value".
+std::optional<std::string_view> value_of(std::string_view line, std::string_view name) {
+    if (line.substr(0, name.size()) != name) return std::nullopt;
+    auto rest = line.substr(name.size());
+    if (rest.empty() || (rest.front() != ':' && rest.front() != ';')) return std::nullopt;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return line.substr(colon + 1);
+}
+
 std::optional<std::string_view> property(const std::vector<std::string_view>& lines, std::string_view name) {
-    for (auto line : lines) {
-        if (line.substr(0, name.size()) != name) continue;
-        auto rest = line.substr(name.size());
-        if (rest.empty() || (rest.front() != ':' && rest.front() != ';')) continue;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        return line.substr(colon + 1);
-    }
+    for (auto line : lines)
+        if (auto v = value_of(line, name)) return v;
     return std::nullopt;
 }
 
+// The first DTSTART/DTEND whose value starts with a date: "YYYY-MM-DD", or
+// "YYYY-MM-DDTHH:MM" when a time follows. Zones are ignored: stored as written.
 std::string date_value(const std::vector<std::string_view>& lines, std::string_view name) {
     for (auto line : lines) {
-        if (line.substr(0, name.size()) != name) continue;
-        auto rest = line.substr(name.size());
-        if (rest.empty() || (rest.front() != ':' && rest.front() != ';')) continue;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        auto value = line.substr(colon + 1);
+        auto value = value_of(line, name);
+        if (!value) continue;
         std::size_t n = 0;
-        while (n < value.size() && (std::isdigit(static_cast<unsigned char>(value[n])) || value[n] == 'T' || value[n] == 'Z')) ++n;
-        auto run = value.substr(0, n);
-        if (run.empty() || !std::isdigit(static_cast<unsigned char>(run[0]))) continue;
-        if (run.size() < 8) continue;
+        while (n < value->size() &&
+               (std::isdigit(static_cast<unsigned char>((*value)[n])) || (*value)[n] == 'T' || (*value)[n] == 'Z'))
+            ++n;
+        auto run = value->substr(0, n);
+        if (run.size() < 8 || !std::isdigit(static_cast<unsigned char>(run[0]))) continue;
         std::string d = std::string(run.substr(0, 4)) + "-" + std::string(run.substr(4, 2)) + "-" + std::string(run.substr(6, 2));
-        if (run.size() == 8) return d;
-        if (run.size() < 13) return d;  // no complete time: keep the day
+        if (run.size() < 13) return d;  // a day, or no complete time: keep the day
         return d + "T" + std::string(run.substr(9, 2)) + ":" + std::string(run.substr(11, 2));
     }
     return "";

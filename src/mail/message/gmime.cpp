@@ -158,4 +158,76 @@ std::string to_utf8(std::string_view bytes, const std::string& charset) {
     return core::valid_utf8(out);
 }
 
+GPtr<GMimeMessage> new_message() {
+    gmime_init();
+    return GPtr<GMimeMessage>(g_mime_message_new(TRUE));
+}
+
+GPtr<GMimePart> text_part(const char* subtype, std::string_view utf8_text) {
+    gmime_init();
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+    std::string text(utf8_text);
+    // Sets the content and charset=utf-8 (us-ascii when the text is ASCII).
+    g_mime_text_part_set_charset(part, "utf-8");
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(GMIME_PART(part), content.get());
+    g_mime_part_set_content_encoding(
+        GMIME_PART(part), g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+    return GPtr<GMimePart>(GMIME_PART(part));
+}
+
+GPtr<GMimePart> data_part(std::string_view content_type, std::string_view bytes) {
+    gmime_init();
+    std::string type(content_type);
+    GPtr<GMimeContentType> ct(g_mime_content_type_parse(nullptr, type.c_str()));
+    const char* media = ct ? g_mime_content_type_get_media_type(ct.get()) : nullptr;
+    const char* sub = ct ? g_mime_content_type_get_media_subtype(ct.get()) : nullptr;
+    bool usable = media && sub && *media && *sub && type.find('/') != std::string::npos;
+    GMimePart* part = usable ? g_mime_part_new_with_type(media, sub) : g_mime_part_new_with_type("application", "octet-stream");
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, content.get());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    return GPtr<GMimePart>(part);
+}
+
+GPtr<GMimeMultipart> multipart(const char* subtype) {
+    gmime_init();
+    return GPtr<GMimeMultipart>(g_mime_multipart_new_with_subtype(subtype));
+}
+
+void multipart_add(GMimeMultipart* multipart, GMimeObject* part) { g_mime_multipart_add(multipart, part); }
+
+void set_disposition(GMimePart* part, const char* disposition, const std::string& filename) {
+    g_mime_object_set_disposition(GMIME_OBJECT(part), disposition);
+    if (!filename.empty()) {
+        GMimeContentDisposition* d = g_mime_object_get_content_disposition(GMIME_OBJECT(part));
+        g_mime_content_disposition_set_parameter(d, "filename", filename.c_str());
+    }
+}
+
+void set_content_id(GMimePart* part, const std::string& id) {
+    g_mime_object_set_content_id(GMIME_OBJECT(part), id.c_str());
+}
+
+std::string generate_message_id(const std::string& domain) {
+    gmime_init();
+    char* id = g_mime_utils_generate_message_id(domain.c_str());
+    std::string out = id ? id : "";
+    g_free(id);
+    return out;
+}
+
+std::string to_wire(GMimeObject* object) {
+    gmime_init();
+    GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(object, options, mem.get());
+    g_mime_format_options_free(options);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
 }  // namespace ostrel::mail

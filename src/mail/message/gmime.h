@@ -80,4 +80,33 @@ std::optional<std::string> decoded_content(GMimePart* part);
 // charset is read as UTF-8.
 std::string to_utf8(std::string_view bytes, const std::string& charset);
 
+// ---- Building outgoing messages ----
+// Parts are owned by the returned GPtr; adding a part to a multipart or a
+// message takes a reference of its own, so the GPtr may go out of scope.
+
+// An empty message (no headers beyond what GMime adds itself).
+GPtr<GMimeMessage> new_message();
+
+// A text/<subtype> part holding UTF-8 text (charset=utf-8), with the transfer
+// encoding that keeps every line 7-bit and short enough for SMTP.
+GPtr<GMimePart> text_part(const char* subtype, std::string_view utf8_text);
+
+// A part of the given "type/subtype" holding the bytes, Base64-encoded. A
+// content type that does not parse becomes application/octet-stream.
+GPtr<GMimePart> data_part(std::string_view content_type, std::string_view bytes);
+
+GPtr<GMimeMultipart> multipart(const char* subtype);
+void multipart_add(GMimeMultipart* multipart, GMimeObject* part);
+
+// Content-Disposition with a filename parameter (encoded by GMime when needed).
+void set_disposition(GMimePart* part, const char* disposition, const std::string& filename = {});
+// Sets Content-ID to <id>; `id` is given without angle brackets.
+void set_content_id(GMimePart* part, const std::string& id);
+
+// A new unique "unique@domain" (no angle brackets).
+std::string generate_message_id(const std::string& domain);
+
+// The whole object as it goes on the wire, CRLF line ends.
+std::string to_wire(GMimeObject* object);
+
 }  // namespace ostrel::mail

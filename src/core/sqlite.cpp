@@ -115,13 +115,24 @@ Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
         close();
         db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::move(o.cache_);
     }
     return *this;
 }
 
 void Db::close() {
+    cache_.clear();  // statements first: the connection closes only without them
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+}
+
+Stmt& Db::cached(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it != cache_.end()) return *it->second;
+    auto st = std::make_unique<Stmt>(db_, sql);
+    auto& ref = *st;
+    cache_.emplace(std::string(sql), std::move(st));
+    return ref;
 }
 
 void Db::exec(std::string_view sql) {

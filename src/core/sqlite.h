@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,7 +97,7 @@ class Db {
     Db() = default;
     explicit Db(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ~Db();
-    Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
     Db& operator=(Db&& o) noexcept;
     Db(const Db&) = delete;
 
@@ -106,27 +107,31 @@ class Db {
     void exec(std::string_view sql);  // one or more statements, no values
     Stmt prepare(std::string_view sql) const { return Stmt(db_, sql); }
 
+    // A prepared statement kept for the life of the connection and reset for
+    // each use: the same SQL run per message is parsed once.
+    Stmt& cached(std::string_view sql);
+
     // Runs one statement with bound values.
     template <typename... Args>
     void run(std::string_view sql, Args&&... args) {
-        auto st = prepare(sql);
-        st.bind_all(std::forward<Args>(args)...);
-        st.run();
+        Reset st(cached(sql));
+        st->bind_all(std::forward<Args>(args)...);
+        st->run();
     }
     // First column of the first row, or nullopt.
     template <typename... Args>
     std::optional<std::int64_t> query_int(std::string_view sql, Args&&... args) {
-        auto st = prepare(sql);
-        st.bind_all(std::forward<Args>(args)...);
-        if (!st.step()) return std::nullopt;
-        return st.opt_integer(0);
+        Reset st(cached(sql));
+        st->bind_all(std::forward<Args>(args)...);
+        if (!st->step()) return std::nullopt;
+        return st->opt_integer(0);
     }
     template <typename... Args>
     std::optional<std::string> query_text(std::string_view sql, Args&&... args) {
-        auto st = prepare(sql);
-        st.bind_all(std::forward<Args>(args)...);
-        if (!st.step()) return std::nullopt;
-        return st.opt_text(0);
+        Reset st(cached(sql));
+        st->bind_all(std::forward<Args>(args)...);
+        if (!st->step()) return std::nullopt;
+        return st->opt_text(0);
     }
 
     std::int64_t last_insert_rowid() const;
@@ -135,7 +140,15 @@ class Db {
     void close();
 
   private:
+    // Resets a cached statement when its use ends, so it holds no lock.
+    struct Reset {
+        Stmt& st;
+        explicit Reset(Stmt& s) : st(s) {}
+        ~Reset() { st.reset(); }
+        Stmt* operator->() { return &st; }
+    };
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
 };
 
 // BEGIN IMMEDIATE on construction, ROLLBACK unless commit() was called.

@@ -20,10 +20,6 @@ struct Patterns {
     RE2 block_end{R"((?i)<br\s*/?>|</p>|</div>|</tr>|</li>|</h[1-6]>)"};
     RE2 tag{R"(<[^>]*>)"};
     RE2 open_tag_at_end{R"(<[^>]*$)"};
-    RE2 base64_run{R"([A-Za-z0-9+/=]{200,})"};
-    RE2 blanks{R"([ \t]+)"};
-    RE2 blank_newline{R"( ?\n ?)"};
-    RE2 many_newlines{R"(\n{3,})"};
 };
 
 const Patterns& patterns() {
@@ -61,6 +57,79 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 bool legacy_entity(std::string_view name) {
     return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "nbsp" || name == "copy" ||
            name == "reg" || name == "AMP" || name == "LT" || name == "GT" || name == "QUOT";
+}
+
+bool is_b64(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+// Runs of 200 or more Base64 characters become " [data] ".
+std::string replace_base64_runs(const std::string& s) {
+    constexpr std::size_t kMinRun = 200;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (!is_b64(s[i])) {
+            out += s[i++];
+            continue;
+        }
+        std::size_t j = i;
+        while (j < s.size() && is_b64(s[j])) ++j;
+        if (j - i >= kMinRun)
+            out += " [data] ";
+        else
+            out.append(s, i, j - i);
+        i = j;
+    }
+    return out;
+}
+
+bool contains_ci(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && std::tolower(static_cast<unsigned char>(haystack[i + k])) == needle[k]) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+// Line ends to "\n", runs of blanks and tabs to one blank, one blank dropped
+// on each side of a line break, three or more line breaks to two.
+std::string normalise_whitespace(const std::string& in) {
+    std::string a;
+    a.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '\r') {
+            a += '\n';
+            if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+        } else if (c == ' ' || c == '\t') {
+            if (a.empty() || a.back() != ' ') a += ' ';
+        } else {
+            a += c;
+        }
+    }
+    std::string b;
+    b.reserve(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == '\n') {
+            if (!b.empty() && b.back() == ' ') b.pop_back();
+            b += '\n';
+            if (i + 1 < a.size() && a[i + 1] == ' ') ++i;
+        } else {
+            b += a[i];
+        }
+    }
+    std::string c;
+    c.reserve(b.size());
+    std::size_t newlines = 0;
+    for (char ch : b) {
+        newlines = ch == '\n' ? newlines + 1 : 0;
+        if (newlines <= 2) c += ch;
+    }
+    return c;
 }
 
 std::string_view first_token(std::string_view s) {
@@ -121,9 +190,8 @@ std::string decode_hdr(std::string_view value) {
 std::string scrub_blobs(std::string_view text) {
     std::string s(text);
     if (s.empty()) return s;
-    replace_all(s, patterns().data_uri, " [image] ");
-    replace_all(s, patterns().base64_run, " [data] ");
-    return s;
+    if (contains_ci(s, "data:")) replace_all(s, patterns().data_uri, " [image] ");
+    return replace_base64_runs(s);
 }
 
 std::string html_unescape(std::string_view text) {
@@ -179,12 +247,13 @@ std::string html_unescape(std::string_view text) {
 std::string html_to_text(std::string_view html) {
     const auto& p = patterns();
     std::string s(html);
-    replace_all(s, p.script, "");
-    replace_all(s, p.style, "");
-    replace_all(s, p.data_uri, " ");
+    // Each pass only where its pattern can match: most mail has no scripts or data URIs.
+    if (contains_ci(s, "<script")) replace_all(s, p.script, "");
+    if (contains_ci(s, "<style")) replace_all(s, p.style, "");
+    if (contains_ci(s, "data:")) replace_all(s, p.data_uri, " ");
     replace_all(s, p.block_end, "\n");
     replace_all(s, p.tag, " ");
-    replace_all(s, p.open_tag_at_end, " ");
+    if (s.find('<') != std::string::npos) replace_all(s, p.open_tag_at_end, " ");
     return html_unescape(s);
 }
 
@@ -209,21 +278,7 @@ std::string extract_text(GMimeMessage* message, std::size_t cap) {
         if (i) joined += '\n';
         joined += texts[i];
     }
-    joined = scrub_blobs(joined);
-    std::string s;
-    s.reserve(joined.size());
-    for (std::size_t i = 0; i < joined.size(); ++i) {
-        if (joined[i] == '\r') {
-            s += '\n';
-            if (i + 1 < joined.size() && joined[i + 1] == '\n') ++i;
-        } else {
-            s += joined[i];
-        }
-    }
-    const auto& p = patterns();
-    replace_all(s, p.blanks, " ");
-    replace_all(s, p.blank_newline, "\n");
-    replace_all(s, p.many_newlines, "\n\n");
+    std::string s = normalise_whitespace(scrub_blobs(joined));
     return core::utf8_cut(core::trim(s), cap);
 }
 

@@ -60,7 +60,8 @@ bool greets(std::uint16_t port) {
 
 }  // namespace
 
-SmtpServer::SmtpServer() {
+SmtpServer::SmtpServer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
     dir_ = std::make_unique<testsupport::TempDir>("ostrel-smtp");
     cert_ = dir_->path() / "cert.pem";
     key_ = dir_->path() / "key.pem";

@@ -35,7 +35,9 @@ class SmtpServer {
     // Recipients whose local part is this are refused with 550.
     static constexpr const char* kRefusedLocalPart = "refuse";
 
-    SmtpServer();
+    // The one user it accepts; the default is the Dovecot fixture's first
+    // user, so a test account logs in to both with one password.
+    explicit SmtpServer(std::string user = "alice", std::string password = "secret");
     ~SmtpServer();
     SmtpServer(const SmtpServer&) = delete;
     SmtpServer& operator=(const SmtpServer&) = delete;
@@ -65,8 +67,8 @@ class SmtpServer {
 
     std::unique_ptr<testsupport::TempDir> dir_;
     fs::path cert_, key_, out_;
-    std::string user_ = "sender@example.test";
-    std::string password_ = "smtp-pass";
+    std::string user_;
+    std::string password_;
     std::uint16_t tls_port_ = 0, starttls_port_ = 0, plain_port_ = 0;
     pid_t pid_ = -1;
 };

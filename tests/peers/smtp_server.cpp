@@ -51,7 +51,8 @@ bool greets(std::uint16_t port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         pollfd p{fd, POLLIN, 0};
         char buf[4] = {};
-        if (::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, 3, MSG_WAITALL) == 3) ok = std::strncmp(buf, "220", 3) == 0;
+        if (::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, 3, MSG_WAITALL) == 3)
+            ok = std::strncmp(buf, "220", 3) == 0;
         (void)!::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
     }
     ::close(fd);
@@ -68,9 +69,9 @@ SmtpServer::SmtpServer(std::string user, std::string password)
     out_ = dir_->path() / "out";
     fs::create_directories(out_ / "tmp");
     auto r = testsupport::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_.string(), "-out",
-                                       cert_.string(), "-days", "3650", "-subj", "/CN=localhost", "-addext",
-                                       "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key_.string(),
+                                       "-out", cert_.string(), "-days", "3650", "-subj", "/CN=localhost",
+                                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
     auto ports = free_ports(3);
     tls_port_ = ports[0];
@@ -79,7 +80,9 @@ SmtpServer::SmtpServer(std::string user, std::string password)
     start();
 }
 
-SmtpServer::~SmtpServer() { stop(); }
+SmtpServer::~SmtpServer() {
+    stop();
+}
 
 SmtpServer& SmtpServer::shared() {
     static SmtpServer instance;

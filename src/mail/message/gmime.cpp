@@ -170,10 +170,11 @@ GPtr<GMimePart> text_part(const char* subtype, std::string_view utf8_text) {
     // Sets the content and charset=utf-8 (us-ascii when the text is ASCII).
     g_mime_text_part_set_charset(part, "utf-8");
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-    GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    GPtr<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(GMIME_PART(part), content.get());
-    g_mime_part_set_content_encoding(
-        GMIME_PART(part), g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+    g_mime_part_set_content_encoding(GMIME_PART(part), g_mime_part_get_best_content_encoding(
+                                                           GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
     return GPtr<GMimePart>(GMIME_PART(part));
 }
 
@@ -184,9 +185,11 @@ GPtr<GMimePart> data_part(std::string_view content_type, std::string_view bytes)
     const char* media = ct ? g_mime_content_type_get_media_type(ct.get()) : nullptr;
     const char* sub = ct ? g_mime_content_type_get_media_subtype(ct.get()) : nullptr;
     bool usable = media && sub && *media && *sub && type.find('/') != std::string::npos;
-    GMimePart* part = usable ? g_mime_part_new_with_type(media, sub) : g_mime_part_new_with_type("application", "octet-stream");
+    GMimePart* part = usable ? g_mime_part_new_with_type(media, sub)
+                             : g_mime_part_new_with_type("application", "octet-stream");
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    GPtr<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, content.get());
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
     return GPtr<GMimePart>(part);
@@ -197,7 +200,9 @@ GPtr<GMimeMultipart> multipart(const char* subtype) {
     return GPtr<GMimeMultipart>(g_mime_multipart_new_with_subtype(subtype));
 }
 
-void multipart_add(GMimeMultipart* multipart, GMimeObject* part) { g_mime_multipart_add(multipart, part); }
+void multipart_add(GMimeMultipart* multipart, GMimeObject* part) {
+    g_mime_multipart_add(multipart, part);
+}
 
 void set_disposition(GMimePart* part, const char* disposition, const std::string& filename) {
     g_mime_object_set_disposition(GMIME_OBJECT(part), disposition);

@@ -94,13 +94,15 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Keeps the server's last reply line, for error texts. Only lines from the
-// server are looked at: what we send carries the credentials.
+// Keeps the server's last error reply (4xx/5xx), for error texts; the reply
+// to QUIT that follows a failure says nothing. Only lines from the server are
+// looked at: what we send carries the credentials.
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type != CURLINFO_HEADER_IN) return 0;
     std::string line(data, std::min<size_t>(size, 300));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (!line.empty()) *static_cast<std::string*>(user) = core::valid_utf8(line);
+    if (line.size() >= 3 && (line[0] == '4' || line[0] == '5'))
+        *static_cast<std::string*>(user) = core::valid_utf8(line);
     return 0;
 }
 
@@ -108,9 +110,9 @@ std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-void curl_send(const SmtpTarget& target, SmtpSecurity security, const std::string& ca_file, const std::string& login,
-               const std::string& password, const std::string& mail_from, const std::vector<std::string>& rcpts,
-               const std::string& wire) {
+void curl_send(const SmtpTarget& target, SmtpSecurity security, const std::string& ca_file,
+               const std::string& login, const std::string& password, const std::string& mail_from,
+               const std::vector<std::string>& rcpts, const std::string& wire) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -164,9 +166,7 @@ void curl_send(const SmtpTarget& target, SmtpSecurity security, const std::strin
     if (rc != CURLE_OK) {
         std::string text = "SMTP " + target.host + ":" + std::to_string(target.port) + ": " +
                            (*errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-        long code = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 400 && !last_reply.empty()) text += " (" + last_reply + ")";
+        if (!last_reply.empty()) text += " (" + last_reply + ")";
         throw SendError(text);
     }
     // curl_easy_cleanup ends the session with QUIT.
@@ -195,7 +195,9 @@ std::string replace_once(std::string s, std::string_view key, std::string_view v
 
 }  // namespace
 
-std::string account_not_configured(std::string_view name) { return "account " + std::string(name) + " not configured"; }
+std::string account_not_configured(std::string_view name) {
+    return "account " + std::string(name) + " not configured";
+}
 
 nlohmann::ordered_json SendResult::to_json() const {
     nlohmann::ordered_json j;
@@ -247,8 +249,9 @@ std::string reply_subject(const std::optional<std::string>& original) {
     return core::starts_with_ci(subject, "re:") ? subject : "Re: " + subject;
 }
 
-mail::GPtr<GMimeMessage> build_reply(const core::Account& account, const ReplyTo& original, std::string_view body,
-                                     std::optional<std::string_view> recipient, sql::Db* conn) {
+mail::GPtr<GMimeMessage> build_reply(const core::Account& account, const ReplyTo& original,
+                                     std::string_view body, std::optional<std::string_view> recipient,
+                                     sql::Db* conn) {
     std::string to(recipient ? core::trim(*recipient) : std::string_view());
     if (has_control(to)) throw std::invalid_argument(std::string(kRecipientRequired));
     if (to.empty()) to = original.from_addr.value_or("");
@@ -298,7 +301,8 @@ std::string mime_type_for(std::string_view filename, const std::filesystem::path
 void attach(GMimeMessage* message, const std::vector<Attachment>& attachments) {
     if (attachments.empty()) return;
     auto mixed = mail::multipart("mixed");
-    if (GMimeObject* content = g_mime_message_get_mime_part(message)) mail::multipart_add(mixed.get(), content);
+    if (GMimeObject* content = g_mime_message_get_mime_part(message))
+        mail::multipart_add(mixed.get(), content);
     for (const Attachment& a : attachments) {
         auto part = mail::data_part(mime_type_for(a.filename), a.data);
         mail::set_disposition(part.get(), "attachment", header_safe(a.filename));
@@ -327,10 +331,12 @@ void transport_send(const core::Account& account, GMimeMessage* message) {
     core::log_account(account.name, line);
 
     std::vector<std::string> rcpts;
-    for (const mail::Address& a : mail::parse_addresses(mail::header(GMIME_OBJECT(message), "To").value_or("")))
+    for (const mail::Address& a :
+         mail::parse_addresses(mail::header(GMIME_OBJECT(message), "To").value_or("")))
         if (!a.addr.empty()) rcpts.push_back(a.addr);
     std::string from;
-    for (const mail::Address& a : mail::parse_addresses(mail::header(GMIME_OBJECT(message), "From").value_or("")))
+    for (const mail::Address& a :
+         mail::parse_addresses(mail::header(GMIME_OBJECT(message), "From").value_or("")))
         if (from.empty()) from = a.addr;
     // The addresses go into SMTP commands: nothing may end a command early.
     for (const std::string& a : rcpts)
@@ -397,7 +403,8 @@ SendResult send_new(std::string_view account_name, std::string_view recipient, s
                     std::string_view body, const std::vector<Attachment>& attachments) {
     std::string to(core::trim(recipient));
     std::string text(core::trim(body));
-    if (to.empty() || to.find('@') == std::string::npos || has_control(to)) return failure(kRecipientRequired);
+    if (to.empty() || to.find('@') == std::string::npos || has_control(to))
+        return failure(kRecipientRequired);
     if (text.empty()) return failure(kEmptyBody);
     std::optional<core::Account> account;
     for (core::Account& a : core::accounts(true))

@@ -129,8 +129,9 @@ std::string reply_subject(const std::optional<std::string>& original);
 // Date, Message-ID, In-Reply-To and References, and the content with the
 // signature. Throws signature::SignatureError, and std::invalid_argument for
 // a recipient holding control characters.
-mail::GPtr<GMimeMessage> build_reply(const core::Account& account, const ReplyTo& original, std::string_view body,
-                                     std::optional<std::string_view> recipient, sql::Db* conn);
+mail::GPtr<GMimeMessage> build_reply(const core::Account& account, const ReplyTo& original,
+                                     std::string_view body, std::optional<std::string_view> recipient,
+                                     sql::Db* conn);
 
 // Wraps the content as the first part of multipart/mixed, then one part per
 // attachment in order (type by file extension). No attachments: no change.
@@ -138,8 +139,7 @@ void attach(GMimeMessage* message, const std::vector<Attachment>& attachments);
 
 // The MIME type of a file name by its extension, from the system's table;
 // application/octet-stream when unknown.
-std::string mime_type_for(std::string_view filename,
-                          const std::filesystem::path& table = "/etc/mime.types");
+std::string mime_type_for(std::string_view filename, const std::filesystem::path& table = "/etc/mime.types");
 
 // Delivers one message; throws SendError (or core::ConfigError for a missing
 // password) on any failure.

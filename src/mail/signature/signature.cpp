@@ -20,7 +20,8 @@ namespace {
 // through the nearest "</name>". RE2 has no back-references, so this one is a
 // scanner; every search position only moves forward, so it stays linear.
 std::string remove_elements(const std::string& s) {
-    static constexpr std::array<std::string_view, 6> kNames = {"script", "style", "iframe", "object", "embed", "form"};
+    static constexpr std::array<std::string_view, 6> kNames = {"script", "style", "iframe",
+                                                               "object", "embed", "form"};
     const std::string lower = core::to_lower(s);
     constexpr auto npos = std::string::npos;
     std::array<std::size_t, kNames.size()> next_closer;
@@ -64,12 +65,23 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size() + text.size() / 8);
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -87,7 +99,9 @@ std::string key(std::optional<std::string_view> account) {
     return account ? "sig:" + std::string(*account) : std::string("sig:default");
 }
 
-bool enabled() { return core::setting_bool(core::settings(), "signature.enabled"); }
+bool enabled() {
+    return core::setting_bool(core::settings(), "signature.enabled");
+}
 
 std::string get(sql::Db& conn, std::optional<std::string_view> account) {
     return conn.query_text("SELECT value FROM meta WHERE key = ?", key(account)).value_or("");
@@ -191,7 +205,8 @@ HtmlWithImages extract_images(std::string_view html) {
         bool dq = m[1].data() != nullptr;
         std::string type(dq ? m[1] : m[3]);
         auto data = decode_base64(std::string_view(dq ? m[2] : m[4]));
-        if (!data) throw SignatureError("signature image " + type + " is damaged: its Base64 data does not decode");
+        if (!data)
+            throw SignatureError("signature image " + type + " is damaged: its Base64 data does not decode");
         std::string id = mail::generate_message_id(std::string(kContentIdDomain));
         out.images.push_back({"<" + id + ">", type, std::move(*data)});
         out.html += "src=\"cid:" + id + "\"";

@@ -14,9 +14,9 @@
 
 namespace {
 using namespace ostrel;
+using sendmail::SmtpTarget;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using sendmail::SmtpTarget;
 
 const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -50,7 +50,8 @@ class Send : public fetchtest::SyncTest {
     void write_accounts(const std::string& name, const std::string& auth, const std::string& host,
                         const std::string& extra = "") {
         testsupport::write_file(tmp.path() / "root/config/accounts.yaml",
-                                "accounts:\n  - name: " + name + "\n    email: alice@example.test\n    host: " + host +
+                                "accounts:\n  - name: " + name +
+                                    "\n    email: alice@example.test\n    host: " + host +
                                     "\n    port: " + std::to_string(dc.plain_port()) +
                                     "\n    username: alice\n    auth: " + auth + "\n" + extra);
     }
@@ -61,17 +62,18 @@ class Send : public fetchtest::SyncTest {
         sendmail::set_send_settings(s);
     }
     std::int64_t add_row(const std::string& subject, const std::string& msgid = "<orig.1@example.test>") {
-        conn.run("INSERT INTO messages(account, folder, uid, message_id, subject, from_addr) VALUES "
-                 "('alice', 'INBOX', (SELECT COALESCE(MAX(uid), 0) + 1 FROM messages), ?, ?, 'bob@example.test')",
-                 msgid, subject);
+        conn.run(
+            "INSERT INTO messages(account, folder, uid, message_id, subject, from_addr) VALUES "
+            "('alice', 'INBOX', (SELECT COALESCE(MAX(uid), 0) + 1 FROM messages), ?, ?, 'bob@example.test')",
+            msgid, subject);
         return conn.last_insert_rowid();
     }
     // Messages in alice's Sent folder whose Message-ID is that of `raw`, with their flags.
     std::string sent_copy(const std::string& raw) {
         auto m = mail::parse_message(raw);
         std::string id = g_mime_message_get_message_id(m.get());
-        return dc.doveadm({"fetch", "-u", "alice", "flags hdr.message-id", "mailbox", "Sent", "header",
-                           "Message-ID", id});
+        return dc.doveadm(
+            {"fetch", "-u", "alice", "flags hdr.message-id", "mailbox", "Sent", "header", "Message-ID", id});
     }
     std::string marked(std::int64_t id) {
         auto st = conn.prepare("SELECT replied_at, handled_at, replied FROM messages WHERE id = ?");
@@ -81,13 +83,17 @@ class Send : public fetchtest::SyncTest {
     }
 };
 
-mail::GPtr<GMimeMessage> parsed(const testpeers::SmtpMessage& m) { return mail::parse_message(m.raw); }
-std::string hdr(GMimeMessage* m, const char* name) { return mail::header(GMIME_OBJECT(m), name).value_or("(none)"); }
+mail::GPtr<GMimeMessage> parsed(const testpeers::SmtpMessage& m) {
+    return mail::parse_message(m.raw);
+}
+std::string hdr(GMimeMessage* m, const char* name) {
+    return mail::header(GMIME_OBJECT(m), name).value_or("(none)");
+}
 
 TEST_F(Send, ReplyOverImplicitTlsWithSignatureImagesAndAttachments) {
     ASSERT_TRUE(signature::save(conn, std::nullopt,
-                                "<p>Alice</p><p>CEO</p><img alt=\"Logo\" src=\"data:image/png;base64," + kPng +
-                                    "\"><img src='data:image/gif;base64," + kGif + "'>")
+                                "<p>Alice</p><p>CEO</p><img alt=\"Logo\" src=\"data:image/png;base64," +
+                                    kPng + "\"><img src='data:image/gif;base64," + kGif + "'>")
                     .ok);
     auto id = add_row("Offer");
     std::size_t log_from = log_text().size();
@@ -107,9 +113,10 @@ TEST_F(Send, ReplyOverImplicitTlsWithSignatureImagesAndAttachments) {
     EXPECT_EQ(hdr(m.get(), "Subject"), "Re: Offer");
     EXPECT_EQ(hdr(m.get(), "In-Reply-To"), "<orig.1@example.test>");
     EXPECT_EQ(hdr(m.get(), "References"), "<orig.1@example.test>");
-    EXPECT_EQ(mimetest::shape(m.get()),
-              "multipart/mixed[multipart/alternative[text/plain,multipart/related[text/html,image/png,image/gif]],"
-              "application/pdf,application/octet-stream]");
+    EXPECT_EQ(
+        mimetest::shape(m.get()),
+        "multipart/mixed[multipart/alternative[text/plain,multipart/related[text/html,image/png,image/gif]],"
+        "application/pdf,application/octet-stream]");
     EXPECT_EQ(no_cr(mimetest::leaf(m.get(), 0)), "Thanks, agreed.\nAlice\n\n-- \nAlice\nCEO\n[Logo]");
     std::string html = mimetest::leaf(m.get(), 1);
     EXPECT_THAT(html, HasSubstr("Thanks, agreed.<br>"));
@@ -129,16 +136,17 @@ TEST_F(Send, ReplyOverImplicitTlsWithSignatureImagesAndAttachments) {
     EXPECT_TRUE(core::parse_utc(mark.substr(0, 20)).has_value());
     EXPECT_EQ(mark.substr(41), "|0");
     EXPECT_EQ(log_lines(log_from),
-              (std::vector<std::string>{"[alice] sending to bob@example.test via 127.0.0.1:" +
-                                            std::to_string(smtp.tls_port()),
-                                        "[alice] reply sent + filed to Sent"}));
+              (std::vector<std::string>{
+                  "[alice] sending to bob@example.test via 127.0.0.1:" + std::to_string(smtp.tls_port()),
+                  "[alice] reply sent + filed to Sent"}));
 }
 
 TEST_F(Send, NewMailOverStartTlsToSeveralRecipients) {
     to_smtp(smtp.starttls_port(), false);
     long long rows = count("SELECT COUNT(*) FROM messages");
     std::size_t log_from = log_text().size();
-    auto r = sendmail::send_new("alice", "  Carol <carol@example.test>, dave@example.test ", " ", "Hello there\n");
+    auto r =
+        sendmail::send_new("alice", "  Carol <carol@example.test>, dave@example.test ", " ", "Hello there\n");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.to, "Carol <carol@example.test>, dave@example.test");
     EXPECT_EQ(r.subject, "(no subject)");
@@ -153,7 +161,8 @@ TEST_F(Send, NewMailOverStartTlsToSeveralRecipients) {
     EXPECT_THAT(hdr(m.get(), "Message-Id"), ::testing::MatchesRegex("<.+@example\\.test>"));
     EXPECT_THAT(sent_copy(got[0].raw), HasSubstr("\\Seen"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), rows);
-    EXPECT_EQ(log_lines(log_from).back(), "[alice] new mail sent to Carol <carol@example.test>, dave@example.test");
+    EXPECT_EQ(log_lines(log_from).back(),
+              "[alice] new mail sent to Carol <carol@example.test>, dave@example.test");
 }
 
 TEST_F(Send, InjectedHeadersStayInsideTheirValue) {
@@ -180,10 +189,13 @@ TEST_F(Send, DeliveryFailuresAreResultsAndNothingIsMarked) {
     };
     std::unique_ptr<testsupport::EnvGuard> pw;
     const std::vector<Case> cases = {
-        {"login refused", [&] { pw = std::make_unique<testsupport::EnvGuard>("QUENBY_PW_ALICE", "wrong"); }, "535"},
-        {"missing password", [&] { pw = std::make_unique<testsupport::EnvGuard>("QUENBY_PW_ALICE", std::nullopt); },
+        {"login refused", [&] { pw = std::make_unique<testsupport::EnvGuard>("QUENBY_PW_ALICE", "wrong"); },
+         "535"},
+        {"missing password",
+         [&] { pw = std::make_unique<testsupport::EnvGuard>("QUENBY_PW_ALICE", std::nullopt); },
          "missing QUENBY_PW_ALICE in .env for account 'alice'"},
-        {"untrusted certificate", [&] { to_smtp(smtp.tls_port(), true, dc.ca_file().string()); }, "SMTP 127.0.0.1"},
+        {"untrusted certificate", [&] { to_smtp(smtp.tls_port(), true, dc.ca_file().string()); },
+         "SMTP 127.0.0.1"},
         // A password account never talks without TLS, even on loopback.
         {"no STARTTLS offered", [&] { to_smtp(smtp.plain_port(), false); }, "STARTTLS"},
         {"nothing listens", [&] { to_smtp(1, true); }, "SMTP 127.0.0.1:1"},
@@ -206,14 +218,16 @@ TEST_F(Send, DeliveryFailuresAreResultsAndNothingIsMarked) {
     to_smtp(smtp.tls_port(), true);
     auto r = sendmail::send_new("alice", "refuse@example.test, carol@example.test", "s", "b");
     EXPECT_FALSE(r.ok);
-    EXPECT_THAT(r.error, HasSubstr("550"));
+    EXPECT_THAT(r.error, HasSubstr("550 5.1.1 <refuse@example.test>: recipient refused"));
     EXPECT_THAT(log_lines().back(), StartsWith("[alice] compose send FAILED: "));
     EXPECT_TRUE(smtp.messages().empty());
     EXPECT_EQ(marked(id), "||0");
 }
 
 TEST_F(Send, DamagedSignatureImageFailsBeforeAnythingIsSent) {
-    ASSERT_TRUE(signature::save(conn, std::nullopt, "<img src=\"data:image/png;base64," + kPng.substr(0, 30) + "\">").ok);
+    ASSERT_TRUE(
+        signature::save(conn, std::nullopt, "<img src=\"data:image/png;base64," + kPng.substr(0, 30) + "\">")
+            .ok);
     auto id = add_row("Offer");
     std::size_t log_from = log_text().size();
     EXPECT_THROW(sendmail::send_reply(conn, id, "body"), signature::SignatureError);

@@ -35,7 +35,9 @@ TEST(SmtpTarget, ProviderTableThenImapToSmtpThenHostAsIs) {
         {"imap.titan.email", "password", {"smtp.titan.email", 465, true}},
         {"imap.fastmail.example", "password", {"smtp.fastmail.example", 465, true}},
         {"mail.example.org", "password", {"mail.example.org", 465, true}},
-        {"IMAP.upper.example", "password", {"IMAP.upper.example", 465, true}},  // only a literal "imap." prefix
+        {"IMAP.upper.example",
+         "password",
+         {"IMAP.upper.example", 465, true}},  // only a literal "imap." prefix
         {"outlook.office365.com", "proxy", {"127.0.0.1", 1587, false}},
         {"127.0.0.1", "proxy", {"127.0.0.1", 1587, false}},
     };
@@ -48,7 +50,8 @@ TEST(SmtpSecurity, PlainOnlyForTheProxyOnLoopback) {
     EXPECT_EQ(sendmail::security_for(account("x"), {"127.0.0.1", 1587, false}), SmtpSecurity::StartTls);
     EXPECT_EQ(sendmail::security_for(account("x", "proxy"), {"127.0.0.1", 1587, false}), SmtpSecurity::Plain);
     EXPECT_EQ(sendmail::security_for(account("x", "proxy"), {"smtp.x", 587, false}), SmtpSecurity::StartTls);
-    EXPECT_EQ(sendmail::security_for(account("x", "proxy"), {"127.0.0.1", 465, true}), SmtpSecurity::ImplicitTls);
+    EXPECT_EQ(sendmail::security_for(account("x", "proxy"), {"127.0.0.1", 465, true}),
+              SmtpSecurity::ImplicitTls);
 }
 
 TEST(MimeType, ByExtensionThroughTheSystemTable) {
@@ -71,9 +74,13 @@ TEST(SendResult, JsonForm) {
 }
 
 // Built messages are checked in their wire form, parsed back.
-mail::GPtr<GMimeMessage> reparse(GMimeMessage* m) { return mail::parse_message(mail::to_wire(GMIME_OBJECT(m))); }
+mail::GPtr<GMimeMessage> reparse(GMimeMessage* m) {
+    return mail::parse_message(mail::to_wire(GMIME_OBJECT(m)));
+}
 
-std::string hdr(GMimeMessage* m, const char* name) { return mail::header(GMIME_OBJECT(m), name).value_or("(none)"); }
+std::string hdr(GMimeMessage* m, const char* name) {
+    return mail::header(GMIME_OBJECT(m), name).value_or("(none)");
+}
 
 TEST(BuildReply, SubjectsAndThreadingHeaders) {
     struct Case {
@@ -81,8 +88,8 @@ TEST(BuildReply, SubjectsAndThreadingHeaders) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"RE: offer", "RE: offer"}, {"re:x", "re:x"}, {"Offer", "Re: Offer"}, {std::nullopt, "Re: "},
-        {"", "Re: "},  {"Réunion", "Re: Réunion"},
+        {"RE: offer", "RE: offer"}, {"re:x", "re:x"}, {"Offer", "Re: Offer"},
+        {std::nullopt, "Re: "},     {"", "Re: "},     {"Réunion", "Re: Réunion"},
     };
     for (const Case& c : cases) EXPECT_EQ(sendmail::reply_subject(c.subject), c.want);
     sendmail::ReplyTo orig{"acct", "<orig.1@x.example>", "Réunion", "them@x.example"};
@@ -118,8 +125,9 @@ TEST(HeaderInjection, NoLineBreakStartsAHeader) {
     ASSERT_NE(att, nullptr);
     EXPECT_EQ(std::string(g_mime_part_get_filename(att)), "evil  Bcc: f@y.example.pdf");
     // A recipient with a line break is refused outright.
-    EXPECT_THROW(sendmail::build_reply(account("imap.x"), orig, "b", "a@x.example\r\nBcc: x@y.example", nullptr),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        sendmail::build_reply(account("imap.x"), orig, "b", "a@x.example\r\nBcc: x@y.example", nullptr),
+        std::invalid_argument);
 }
 
 TEST(Attach, MixedWithTheContentFirstThenFilesInOrder) {
@@ -129,7 +137,8 @@ TEST(Attach, MixedWithTheContentFirstThenFilesInOrder) {
     EXPECT_EQ(mimetest::shape(reparse(built.get()).get()), "text/plain");
     sendmail::attach(built.get(), {{"a.pdf", "%PDF-1.4"}, {"b.unknownext", std::string("\0\1\2", 3)}});
     auto m = reparse(built.get());
-    EXPECT_EQ(mimetest::shape(m.get()), "multipart/mixed[text/plain,application/pdf,application/octet-stream]");
+    EXPECT_EQ(mimetest::shape(m.get()),
+              "multipart/mixed[text/plain,application/pdf,application/octet-stream]");
     GMimePart* b = mimetest::leaf_part(m.get(), 2);
     EXPECT_EQ(std::string(g_mime_object_get_disposition(GMIME_OBJECT(b))), "attachment");
     EXPECT_EQ(std::string(g_mime_part_get_filename(b)), "b.unknownext");
@@ -143,11 +152,14 @@ class EarlyAnswers : public coretest::CoreTest {
     sql::Db conn;
     void SetUp() override {
         CoreTest::SetUp();
-        testsupport::write_file(root() / "config/accounts.yaml",
-                                "accounts:\n  - name: on\n    email: on@x.example\n    host: 127.0.0.1\n"
-                                "  - name: off\n    email: off@x.example\n    host: 127.0.0.1\n    enabled: false\n");
+        testsupport::write_file(
+            root() / "config/accounts.yaml",
+            "accounts:\n  - name: on\n    email: on@x.example\n    host: 127.0.0.1\n"
+            "  - name: off\n    email: off@x.example\n    host: 127.0.0.1\n    enabled: false\n");
         conn = core::db();
-        conn.run("INSERT INTO messages(id, account, folder, uid, subject, from_addr) VALUES (1, 'gone', 'INBOX', 1, 's', 'a@b')");
+        conn.run(
+            "INSERT INTO messages(id, account, folder, uid, subject, from_addr) VALUES (1, 'gone', 'INBOX', "
+            "1, 's', 'a@b')");
     }
 };
 
@@ -160,7 +172,8 @@ TEST_F(EarlyAnswers, BadInputIsAnsweredWithTheTexts) {
               "recipient email required");
     EXPECT_EQ(err(sendmail::send_new("on", "  ", "s", "b")), "recipient email required");
     EXPECT_EQ(err(sendmail::send_new("on", "nobody", "s", "b")), "recipient email required");
-    EXPECT_EQ(err(sendmail::send_new("on", "a@b.example\nBcc: z@evil.example", "s", "b")), "recipient email required");
+    EXPECT_EQ(err(sendmail::send_new("on", "a@b.example\nBcc: z@evil.example", "s", "b")),
+              "recipient email required");
     EXPECT_EQ(err(sendmail::send_new("on", "a@b.example", "s", "  ")), "empty body");
     EXPECT_EQ(err(sendmail::send_new("off", "a@b.example", "s", "b")), "account off not configured");
     EXPECT_EQ(err(sendmail::send_new("nope", "a@b.example", "s", "b")), "account nope not configured");

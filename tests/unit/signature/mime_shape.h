@@ -21,7 +21,9 @@ inline std::string shape(GMimeObject* obj) {
     return s;
 }
 
-inline std::string shape(GMimeMessage* m) { return shape(g_mime_message_get_mime_part(m)); }
+inline std::string shape(GMimeMessage* m) {
+    return shape(g_mime_message_get_mime_part(m));
+}
 
 // Decoded content of the n-th leaf part (depth first), or "".
 inline std::string leaf(GMimeMessage* m, int n) {

@@ -28,7 +28,8 @@ TEST(Sanitize, RemovesWhatCanRunAndKeepsTheRest) {
     const std::vector<Case> cases = {
         {"<p>Hi</p><script>alert(1)</script>", "<p>Hi</p>"},
         {"a<SCRIPT type=x>\nbad()\n</ScRiPt>b", "ab"},  // any case, across lines
-        {"a<style>p{}</style><iframe src=x></iframe><object></object><embed></embed><form><input></form>b", "ab"},
+        {"a<style>p{}</style><iframe src=x></iframe><object></object><embed></embed><form><input></form>b",
+         "ab"},
         // No closing tag: only the opening tag goes (step two), the text stays.
         {"a<script src=x>text", "atext"},
         {"<meta http-equiv=refresh><link rel=x href=y>x", "x"},
@@ -38,9 +39,12 @@ TEST(Sanitize, RemovesWhatCanRunAndKeepsTheRest) {
         {"<a href=\"  javascript:alert(1)\">x</a>", "<a href=\"#\">x</a>"},
         {"<a HREF='JavaScript:void(0)'>x</a>", "<a HREF=\"#\">x</a>"},
         {"<a href=javascript:alert(1)>x</a>", "<a href=\"#\">x</a>"},  // unquoted too
-        {"<img src=\"https://x.example/logo.png\" alt=\"Logo\">", "<img src=\"https://x.example/logo.png\" alt=\"Logo\">"},
-        {"<img src=\"data:image/png;base64," + kPng + "\">", "<img src=\"data:image/png;base64," + kPng + "\">"},
-        {"<b>Jane</b> <a href=\"mailto:j@x.example\">mail</a>", "<b>Jane</b> <a href=\"mailto:j@x.example\">mail</a>"},
+        {"<img src=\"https://x.example/logo.png\" alt=\"Logo\">",
+         "<img src=\"https://x.example/logo.png\" alt=\"Logo\">"},
+        {"<img src=\"data:image/png;base64," + kPng + "\">",
+         "<img src=\"data:image/png;base64," + kPng + "\">"},
+        {"<b>Jane</b> <a href=\"mailto:j@x.example\">mail</a>",
+         "<b>Jane</b> <a href=\"mailto:j@x.example\">mail</a>"},
         {"  \n<p>x</p>\n ", "<p>x</p>"},
         // The nearest closing tag ends the element; a later one of another name does not matter.
         {"<style><script></style>x</script>y", "x</script>y"},
@@ -78,8 +82,8 @@ TEST(Base64, StrictAboutLengthAndPadding) {
 }
 
 TEST(ExtractImages, EachDataUriBecomesAUniqueCid) {
-    std::string html = "<img src=\"data:image/png;base64," + kPng + "\"><IMG SRC='DATA:image/gif;BASE64,\n" + kGif +
-                       "'><img src=\"https://x.example/a.png\">";
+    std::string html = "<img src=\"data:image/png;base64," + kPng + "\"><IMG SRC='DATA:image/gif;BASE64,\n" +
+                       kGif + "'><img src=\"https://x.example/a.png\">";
     auto r = signature::extract_images(html);
     ASSERT_EQ(r.images.size(), 2u);
     EXPECT_NE(r.images[0].content_id, r.images[1].content_id);

@@ -114,7 +114,8 @@ std::string for_account(sql::Db& conn, std::string_view account) {
     return get(conn, std::nullopt);
 }
 
-std::string sanitize(std::string_view html) {
+namespace {
+std::string clean_once(const std::string& html) {
     static const RE2 kBareTags("(?i)<(?:script|iframe|object|embed|form|meta|link)[^>]*>");
     static const RE2 kEvents("(?i)" OSTREL_WS "on[\\w\\pL\\pN]+" OSTREL_WS "*=" OSTREL_WS
                              "*(?:\"[^\"]*\"|'[^']*'|[^\\t\\n\\v\\f\\r >]+)");
@@ -122,12 +123,27 @@ std::string sanitize(std::string_view html) {
                                "*javascript:[^\"]*\"|'" OSTREL_WS "*javascript:[^']*')");
     // Unquoted javascript: values are just as executable as quoted ones.
     static const RE2 kJsBare("(?i)(href|src)" OSTREL_WS "*=" OSTREL_WS "*javascript:[^\\t\\n\\v\\f\\r >]*");
-    std::string s = remove_elements(core::valid_utf8(html));
+    std::string s = remove_elements(html);
     RE2::GlobalReplace(&s, kBareTags, "");
     RE2::GlobalReplace(&s, kEvents, "");
     RE2::GlobalReplace(&s, kJsQuoted, "\\1=\"#\"");
     RE2::GlobalReplace(&s, kJsBare, "\\1=\"#\"");
     return std::string(core::trim(s));
+}
+}  // namespace
+
+std::string sanitize(std::string_view html) {
+    // One pass can put a tag back together ("<scr<script></script>ipt>"), so
+    // clean until nothing changes. Every changing pass shortens the text; a
+    // text still changing after a few passes is hostile and loses its markup.
+    constexpr int kMaxPasses = 8;
+    std::string s = core::valid_utf8(html);
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        std::string next = clean_once(s);
+        if (next == s) return s;
+        s = std::move(next);
+    }
+    return replace_all(s, "<", "&lt;");
 }
 
 SaveResult save(sql::Db& conn, std::optional<std::string_view> account, std::string_view html) {

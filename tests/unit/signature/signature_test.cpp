@@ -48,8 +48,20 @@ TEST(Sanitize, RemovesWhatCanRunAndKeepsTheRest) {
         {"  \n<p>x</p>\n ", "<p>x</p>"},
         // The nearest closing tag ends the element; a later one of another name does not matter.
         {"<style><script></style>x</script>y", "x</script>y"},
+        // Removing one tag must not leave another one put together.
+        {"<scr<script></script>ipt>alert(1)</script>ok", "alert(1)</script>ok"},
+        {"<a o<script></script>nclick=\"x()\">a</a>", "<a>a</a>"},
     };
     for (const Case& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
+TEST(Sanitize, NestedReassemblyBeyondAFewPassesLosesItsMarkup) {
+    std::string evil = "alert(1)";
+    for (int i = 0; i < 12; ++i)
+        evil = "<scr" + std::string("<script></script>") + "ipt>" + evil + "</script>";
+    std::string out = sanitize(evil);
+    EXPECT_EQ(out.find("<script"), std::string::npos);
+    EXPECT_EQ(sanitize(out), out);
 }
 
 TEST(Sanitize, ManyUnclosedOpenersStayFast) {

@@ -43,7 +43,7 @@ struct TelegramRequest {
     std::string http_method;  // "GET" or "POST"
     std::string token;
     std::string method;       // Bot API method, e.g. "sendMessage"
-    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string> query;  // query and form fields
     std::string content_type;
     std::string body;
     nlohmann::ordered_json json;       // the JSON body, or null
@@ -69,7 +69,7 @@ class FakeTelegram {
     // sendMessage with parse_mode "MarkdownV2" answers 400 likewise.
     void set_refuse_markdown(bool refuse);
     // Every sendMessage answers this status with a Telegram error body (0: off).
-    void set_send_status(int status);
+    void set_send_status(int status, std::string description = "Bad Request: refused by the test");
     // Only this token is accepted (others: 401 Unauthorized); empty: any.
     void set_valid_token(std::string token);
     void set_bot_username(std::string username);  // getMe, default "ostrel_test_bot"
@@ -96,8 +96,9 @@ class FakeTelegram {
         int status;
         std::string body;
     };
-    Answer dispatch(TelegramRequest& request);
-    Answer get_updates(const TelegramRequest& request);
+    // Both run with mu_ held through `lock` (the long poll waits on it).
+    Answer dispatch(const TelegramRequest& request, std::unique_lock<std::mutex>& lock);
+    Answer get_updates(const TelegramRequest& request, std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -108,6 +109,7 @@ class FakeTelegram {
     bool refuse_html_ = false;
     bool refuse_markdown_ = false;
     int send_status_ = 0;
+    std::string send_description_;
     std::string valid_token_;
     std::string bot_username_ = "ostrel_test_bot";
     std::string webhook_url_;

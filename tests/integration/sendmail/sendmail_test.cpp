@@ -248,6 +248,17 @@ TEST_F(Send, ProxyAccountSendsPlainAfterStartingTheProxy) {
     EXPECT_EQ(smtp.wait_for(1).size(), 1u);
 }
 
+TEST_F(Send, DisabledAccountRepliesButCannotCompose) {
+    write_accounts("alice", "password", "127.0.0.1", "    enabled: false\n");
+    auto id = add_row("Offer");
+    auto r = sendmail::send_reply(conn, id, "still answering");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(smtp.wait_for(1).size(), 1u);
+    EXPECT_EQ(sendmail::send_new("alice", "carol@example.test", "s", "b").error,
+              "account alice not configured");
+    EXPECT_EQ(smtp.messages().size(), 1u);
+}
+
 TEST_F(Send, SentCopyIsBestEffort) {
     // Gmail files sent mail itself: no IMAP connection at all (none would work here).
     write_accounts("alice", "password", "imap.gmail.com");

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -39,8 +39,12 @@ namespace {
 std::mutex g_pending_mutex;
 std::optional<PendingSend> g_pending;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool in_list(std::string_view word, std::span<const std::string_view> list) {
     for (std::string_view w : list)
@@ -212,19 +216,32 @@ std::string _token() {
     throw std::runtime_error(std::string(kNoToken));
 }
 
-std::string _chat_id() { return env_trimmed("TELEGRAM_CHAT_ID"); }
+std::string _chat_id() {
+    return env_trimmed("TELEGRAM_CHAT_ID");
+}
 
 std::string h(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     for (char c : value) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -270,15 +287,17 @@ void send_file(const std::string& path, const std::string& caption) {
     std::ostringstream data;
     data << in.rdbuf();
     std::string name = std::filesystem::path(path).filename().string();
-    auto r = telegram::send_document(_token(), _chat_id(), core::utf8_cut(caption, telegram::kMaxCaptionChars),
-                                     name, data.str(), telegram::kLongPollTimeout);
+    auto r =
+        telegram::send_document(_token(), _chat_id(), core::utf8_cut(caption, telegram::kMaxCaptionChars),
+                                name, data.str(), telegram::kLongPollTimeout);
     if (!r) throw std::runtime_error(r.error().text);
 }
 
 void register_commands() {
     try {
         std::vector<telegram::BotCommand> cmds;
-        for (const BotCommand& c : COMMANDS) cmds.push_back({std::string(c.command), std::string(c.description)});
+        for (const BotCommand& c : COMMANDS)
+            cmds.push_back({std::string(c.command), std::string(c.description)});
         (void)telegram::set_my_commands(_token(), cmds, telegram::kCheckTimeout);
     } catch (const std::exception&) {
         // A missing menu is cosmetic; the bot works without it.
@@ -374,8 +393,8 @@ std::string handle_action(sql::Db& conn, std::string_view verb, long long n, std
     if (v == "mute") {
         std::string addr = core::to_lower(row->from_addr);
         if (addr.empty()) return std::string(kNoMuteAddress);
-        conn.run("INSERT OR REPLACE INTO sender_prefs(sender_addr, pref, created_at) VALUES (?, 'mute', ?)", addr,
-                 core::utcnow());
+        conn.run("INSERT OR REPLACE INTO sender_prefs(sender_addr, pref, created_at) VALUES (?, 'mute', ?)",
+                 addr, core::utcnow());
         return "🔇 Muted <b>" + h(addr) +
                "</b> — they'll never alert or queue again. (Undo on the dashboard: Senders.)";
     }
@@ -383,9 +402,9 @@ std::string handle_action(sql::Db& conn, std::string_view verb, long long n, std
         std::string body(core::trim(arg));
         if (body.empty()) return std::string(kNoReplyText);
         set_pending(PendingSend{PendingSend::Kind::Reply, row->id, "", "", "", body});
-        return std::string(kReadyToSend) + "\nTo: " + who + " &lt;" + h(row->from_addr) + "&gt;\nSubject: " +
-               h(preview_subject(row->subject)) + "\nFrom: <i>" + h(row->account) + "</i>\n\n" + h(body) + "\n\n" +
-               std::string(kSendItQuestion);
+        return std::string(kReadyToSend) + "\nTo: " + who + " &lt;" + h(row->from_addr) +
+               "&gt;\nSubject: " + h(preview_subject(row->subject)) + "\nFrom: <i>" + h(row->account) +
+               "</i>\n\n" + h(body) + "\n\n" + std::string(kSendItQuestion);
     }
     return std::string(kNoList);
 }
@@ -460,7 +479,8 @@ int run(const RunOptions& options) {
             net::Result<telegram::Reply> reply = net::make_error(net::ErrorKind::Network, "");
             {
                 IdleScope idle;
-                reply = telegram::get_updates(token, offset, options.poll_timeout_s, telegram::kLongPollTimeout);
+                reply =
+                    telegram::get_updates(token, offset, options.poll_timeout_s, telegram::kLongPollTimeout);
             }
             if (!reply) throw std::runtime_error(reply.error().text);
             if (!reply->json) throw std::runtime_error("getUpdates answer is not JSON");
@@ -490,6 +510,8 @@ int run(const RunOptions& options) {
     return 0;
 }
 
-int main() { return run(RunOptions{}); }
+int main() {
+    return run(RunOptions{});
+}
 
 }  // namespace ostrel::assistant

@@ -34,7 +34,8 @@ inline constexpr std::string_view kNoMuteAddress = "That message has no sender a
 inline constexpr std::string_view kNoReplyText =
     "Give me the reply text: <i>reply 2: sounds good, Friday works</i>";
 inline constexpr std::string_view kCancelled = "🚫 Cancelled — nothing was sent.";
-inline constexpr std::string_view kSendItQuestion = "Send it? Answer <b>yes</b> to send, anything else cancels.";
+inline constexpr std::string_view kSendItQuestion =
+    "Send it? Answer <b>yes</b> to send, anything else cancels.";
 inline constexpr std::string_view kReadyToSend = "📤 <b>Ready to send</b>";
 
 // The help text, Telegram HTML.
@@ -46,9 +47,11 @@ struct BotCommand {
 };
 extern const std::vector<BotCommand> COMMANDS;
 
-inline constexpr std::string_view CONFIRM_WORDS[] = {"yes", "y", "yes.", "yep", "yeah", "send", "send it", "👍"};
+inline constexpr std::string_view CONFIRM_WORDS[] = {"yes",  "y",    "yes.",    "yep",
+                                                     "yeah", "send", "send it", "👍"};
 inline constexpr std::string_view CANCEL_WORDS[] = {"no", "n", "no.", "cancel", "stop", "nope"};
-inline constexpr std::string_view ACTION_VERBS[] = {"done", "replied", "handled", "ok", "snooze", "mute", "reply"};
+inline constexpr std::string_view ACTION_VERBS[] = {"done",   "replied", "handled", "ok",
+                                                    "snooze", "mute",    "reply"};
 inline constexpr std::string_view DONE_ALIASES[] = {"replied", "handled", "ok"};
 
 // A send waiting for the user's "yes".

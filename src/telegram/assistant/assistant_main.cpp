@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
                 // Only a test server on this machine: account passwords go there.
                 if (!net::is_loopback_host(host)) return usage();
                 sendmail::SendSettings s;
-                s.target = sendmail::SmtpTarget{host, static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))),
-                                                true};
+                s.target = sendmail::SmtpTarget{
+                    host, static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))), true};
                 sendmail::set_send_settings(s);
             } else {
                 return usage();

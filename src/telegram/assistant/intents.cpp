@@ -63,7 +63,8 @@ long long int_field(const core::Json& req, std::string_view key, long long fallb
         n = v->get<long long>();
     } else if (v->is_number_float()) {
         double d = v->get<double>();
-        if (!(d > -1e15 && d < 1e15)) throw std::invalid_argument(std::string(key) + " is not a whole number");
+        if (!(d > -1e15 && d < 1e15))
+            throw std::invalid_argument(std::string(key) + " is not a whole number");
         n = static_cast<long long>(d);
     } else if (v->is_string()) {
         std::string s(core::trim(v->get<std::string>()));
@@ -73,7 +74,8 @@ long long int_field(const core::Json& req, std::string_view key, long long fallb
         } catch (const std::exception&) {
             used = 0;
         }
-        if (s.empty() || used != s.size()) throw std::invalid_argument(std::string(key) + " is not a whole number");
+        if (s.empty() || used != s.size())
+            throw std::invalid_argument(std::string(key) + " is not a whole number");
     } else {
         throw std::invalid_argument(std::string(key) + " is not a whole number");
     }
@@ -88,7 +90,9 @@ bool truthy(const core::Json* v) {
     return false;
 }
 
-std::string who_of(const MessageRow& r) { return h(!r.from_name.empty() ? r.from_name : r.from_addr); }
+std::string who_of(const MessageRow& r) {
+    return h(!r.from_name.empty() ? r.from_name : r.from_addr);
+}
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep = "\n") {
     std::string out;
@@ -116,7 +120,8 @@ std::string first_recipient(std::string_view to_addr) {
 }
 
 std::chrono::sys_days to_days(const Date& d) {
-    return std::chrono::sys_days{std::chrono::year{d.year} / std::chrono::month{static_cast<unsigned>(d.month)} /
+    return std::chrono::sys_days{std::chrono::year{d.year} /
+                                 std::chrono::month{static_cast<unsigned>(d.month)} /
                                  std::chrono::day{static_cast<unsigned>(d.day)}};
 }
 
@@ -129,8 +134,8 @@ Date from_days(std::chrono::sys_days days) {
 // A floating local time as seconds counted like Unix time (no zone applied).
 long long civil_seconds(const std::tm& t) {
     auto days = to_days({t.tm_year + 1900, t.tm_mon + 1, t.tm_mday});
-    return static_cast<long long>(days.time_since_epoch().count()) * 86400 + t.tm_hour * 3600LL + t.tm_min * 60LL +
-           t.tm_sec;
+    return static_cast<long long>(days.time_since_epoch().count()) * 86400 + t.tm_hour * 3600LL +
+           t.tm_min * 60LL + t.tm_sec;
 }
 
 std::tm from_civil_seconds(long long s) {
@@ -144,13 +149,14 @@ std::tm from_civil_seconds(long long s) {
     t.tm_hour = static_cast<int>(rem / 3600);
     t.tm_min = static_cast<int>(rem % 3600 / 60);
     t.tm_sec = static_cast<int>(rem % 60);
-    t.tm_wday = static_cast<int>(std::chrono::weekday{std::chrono::sys_days{std::chrono::days{day}}}.c_encoding());
+    t.tm_wday =
+        static_cast<int>(std::chrono::weekday{std::chrono::sys_days{std::chrono::days{day}}}.c_encoding());
     return t;
 }
 
 std::string stamp(const std::tm& t) {
-    return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                       t.tm_min, t.tm_sec);
+    return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                       t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 std::tm local_tm_now() {
@@ -174,7 +180,8 @@ std::string param_safe(std::string_view value) {
 // Hour and minute of "HH:MM"; nothing for anything else.
 std::optional<std::pair<int, int>> parse_time(std::string_view t) {
     std::size_t colon = t.find(':');
-    if (colon == std::string_view::npos || t.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos || t.find(':', colon + 1) != std::string_view::npos)
+        return std::nullopt;
     auto part = [](std::string_view p) -> std::optional<int> {
         p = core::trim(p);
         if (p.empty() || p.size() > 4) return std::nullopt;
@@ -210,7 +217,7 @@ std::optional<std::string> lookup_addr(sql::Db& conn, std::string_view name) {
 
 std::string_view cat_emoji(std::string_view category) {
     static const std::map<std::string_view, std::string_view> marks = {
-        {"client", "🤝"},       {"personal", "👤"},   {"money", "💰"}, {"security", "🔐"},
+        {"client", "🤝"},    {"personal", "👤"},   {"money", "💰"},   {"security", "🔐"},
         {"notification", "🔔"}, {"newsletter", "📰"}, {"spam", "🗑"},
     };
     auto it = marks.find(category);
@@ -246,7 +253,9 @@ std::string intent_prompt(const std::tm& now) {
     return join(lines);
 }
 
-std::string intent_prompt() { return intent_prompt(local_tm_now()); }
+std::string intent_prompt() {
+    return intent_prompt(local_tm_now());
+}
 
 std::optional<Date> resolve_day(std::string_view day_word, const std::tm& now) {
     std::string w = core::to_lower(core::trim(day_word));
@@ -269,7 +278,8 @@ std::optional<Date> resolve_day(std::string_view day_word, const std::tm& now) {
         for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
             if (w[i] < '0' || w[i] > '9') return std::nullopt;
         Date d{std::stoi(w.substr(0, 4)), std::stoi(w.substr(5, 2)), std::stoi(w.substr(8, 2))};
-        std::chrono::year_month_day ymd{std::chrono::year{d.year}, std::chrono::month{static_cast<unsigned>(d.month)},
+        std::chrono::year_month_day ymd{std::chrono::year{d.year},
+                                        std::chrono::month{static_cast<unsigned>(d.month)},
                                         std::chrono::day{static_cast<unsigned>(d.day)}};
         if (!ymd.ok()) return std::nullopt;
         return d;
@@ -305,8 +315,10 @@ std::vector<MessageRow> _search_rows(sql::Db& conn, const core::Json& request) {
 
     std::string expr = fts_query(query);
     std::string sql = "SELECT " + std::string(kMessageColumns) + " FROM messages m ";
-    if (!expr.empty()) sql += "JOIN messages_fts f ON f.rowid = m.id WHERE messages_fts MATCH ?1 AND ";
-    else sql += "WHERE ?1 IS NULL AND ";
+    if (!expr.empty())
+        sql += "JOIN messages_fts f ON f.rowid = m.id WHERE messages_fts MATCH ?1 AND ";
+    else
+        sql += "WHERE ?1 IS NULL AND ";
     sql += "m.dup_of IS NULL ";
     if (!sender.empty())
         sql +=
@@ -316,10 +328,14 @@ std::vector<MessageRow> _search_rows(sql::Db& conn, const core::Json& request) {
         sql += "AND ?2 IS NULL ";
     sql += "ORDER BY m.date_utc DESC LIMIT ?3";
     auto st = conn.prepare(sql);
-    if (!expr.empty()) st.bind(1, expr);
-    else st.bind(1, sql::null);
-    if (!sender.empty()) st.bind(2, sender);
-    else st.bind(2, sql::null);
+    if (!expr.empty())
+        st.bind(1, expr);
+    else
+        st.bind(1, sql::null);
+    if (!sender.empty())
+        st.bind(2, sender);
+    else
+        st.bind(2, sql::null);
     st.bind(3, limit);
     return rows_of(st);
 }
@@ -334,12 +350,12 @@ std::optional<std::string> handle_urgent(sql::Db& conn, const core::Json&) {
     auto rows = rows_of(st);
     if (rows.empty()) return std::string(kNothingUrgent);
     assistant::_remember_list(conn, ids_of(rows));
-    std::vector<std::string> lines = {"🔥 <b>Urgent / needs you</b> — last 24h (" + std::to_string(rows.size()) + ")",
-                                      ""};
+    std::vector<std::string> lines = {
+        "🔥 <b>Urgent / needs you</b> — last 24h (" + std::to_string(rows.size()) + ")", ""};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
-        lines.push_back(fmt::format("{}. {} <b>{}</b> <i>({})</i>\n      {}", i + 1, cat_emoji(r.category), who_of(r),
-                                    h(r.account), h(!r.summary.empty() ? r.summary : r.subject)));
+        lines.push_back(fmt::format("{}. {} <b>{}</b> <i>({})</i>\n      {}", i + 1, cat_emoji(r.category),
+                                    who_of(r), h(r.account), h(!r.summary.empty() ? r.summary : r.subject)));
     }
     lines.push_back("");
     lines.push_back(std::string(kActFooter));
@@ -350,12 +366,13 @@ std::optional<std::string> handle_waiting(sql::Db& conn, const core::Json&) {
     long long days = core::setting_int(core::settings(), "digest.waiting_on_them_days");
     auto rows = digest::waiting_on_them(conn, days, 10);
     if (rows.empty()) return std::string(kNobodyOwes);
-    std::vector<std::string> lines = {"⏳ <b>Waiting on THEIR reply</b> (" + std::to_string(rows.size()) + ")", ""};
+    std::vector<std::string> lines = {"⏳ <b>Waiting on THEIR reply</b> (" + std::to_string(rows.size()) + ")",
+                                      ""};
     for (const auto& r : rows) {
         auto age = digest::days_old(r.date_utc);
-        lines.push_back("• <b>" + h(first_recipient(r.to_addr)) + "</b> — " + h(core::utf8_cut(r.subject, 70)) +
-                        " <i>(" + (age ? std::to_string(*age) : std::string("?")) + "d ago, " + h(r.account) +
-                        ")</i>");
+        lines.push_back("• <b>" + h(first_recipient(r.to_addr)) + "</b> — " +
+                        h(core::utf8_cut(r.subject, 70)) + " <i>(" +
+                        (age ? std::to_string(*age) : std::string("?")) + "d ago, " + h(r.account) + ")</i>");
     }
     return join(lines);
 }
@@ -373,11 +390,12 @@ std::optional<std::string> handle_report(sql::Db& conn, const core::Json&) {
             noise = st.opt_integer(1).value_or(0);
         }
     }
-    auto st = conn.prepare("SELECT " + std::string(kMessageColumns) +
-                           " FROM messages m WHERE m.dup_of IS NULL AND m.folder = 'INBOX' AND m.summarized_at >= ? "
-                           "AND m.handled_at IS NULL AND (m.importance >= 3 OR m.needs_reply = 1) "
-                           "AND COALESCE(m.category, '') NOT IN ('newsletter', 'spam') "
-                           "ORDER BY m.importance DESC, m.id LIMIT 6");
+    auto st = conn.prepare(
+        "SELECT " + std::string(kMessageColumns) +
+        " FROM messages m WHERE m.dup_of IS NULL AND m.folder = 'INBOX' AND m.summarized_at >= ? "
+        "AND m.handled_at IS NULL AND (m.importance >= 3 OR m.needs_reply = 1) "
+        "AND COALESCE(m.category, '') NOT IN ('newsletter', 'spam') "
+        "ORDER BY m.importance DESC, m.id LIMIT 6");
     st.bind(1, since);
     auto rows = rows_of(st);
     if (!rows.empty()) assistant::_remember_list(conn, ids_of(rows));
@@ -412,8 +430,8 @@ std::optional<std::string> handle_search(sql::Db& conn, const core::Json& reques
     std::vector<std::string> lines = {"🔎 <b>" + std::to_string(rows.size()) + " result(s)</b>", ""};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
-        lines.push_back(fmt::format("{}. {} <b>{}</b> <i>{}</i>\n      {}", i + 1, cat_emoji(r.category), who_of(r),
-                                    h(core::utf8_cut(r.date_utc, 10)), h(r.subject)));
+        lines.push_back(fmt::format("{}. {} <b>{}</b> <i>{}</i>\n      {}", i + 1, cat_emoji(r.category),
+                                    who_of(r), h(core::utf8_cut(r.date_utc, 10)), h(r.subject)));
     }
     return join(lines);
 }
@@ -486,13 +504,15 @@ std::string ics_text(const Invitation& inv, long long now_unix) {
 
 std::string calendar_caption(const Invitation& inv) {
     const std::tm& s = inv.start;
-    std::string when = fmt::format("{} {} {:02d} {:02d}:{:02d}", kDayAbbr[static_cast<std::size_t>(s.tm_wday) % 7],
-                                   kMonthAbbr[static_cast<std::size_t>(s.tm_mon) % 12], s.tm_mday, s.tm_hour, s.tm_min);
+    std::string when =
+        fmt::format("{} {} {:02d} {:02d}:{:02d}", kDayAbbr[static_cast<std::size_t>(s.tm_wday) % 7],
+                    kMonthAbbr[static_cast<std::size_t>(s.tm_mon) % 12], s.tm_mday, s.tm_hour, s.tm_min);
     std::vector<std::string> who;
     for (const auto& a : inv.attendees)
         who.push_back(a.name + " (" + (a.address ? *a.address : "no email found in your mail history") + ")");
-    return "📅 " + inv.title + " — " + when + " (" + std::to_string(inv.minutes) + "min)\nWith: " +
-           (who.empty() ? std::string("no attendees") : join(who, ", ")) + "\nTap the file to add it to your calendar.";
+    return "📅 " + inv.title + " — " + when + " (" + std::to_string(inv.minutes) +
+           "min)\nWith: " + (who.empty() ? std::string("no attendees") : join(who, ", ")) +
+           "\nTap the file to add it to your calendar.";
 }
 
 CalendarPlan plan_calendar(sql::Db& conn, const core::Json& request, const std::tm& now) {
@@ -565,7 +585,8 @@ std::optional<std::string> _resolve_addr(sql::Db& conn, std::string_view who) {
 
 std::optional<std::string> _best_account_for(sql::Db& conn, std::string_view address) {
     auto st = conn.prepare(
-        "SELECT account, COUNT(*) AS c FROM messages WHERE from_addr = ? GROUP BY account ORDER BY c DESC, account "
+        "SELECT account, COUNT(*) AS c FROM messages WHERE from_addr = ? GROUP BY account ORDER BY c DESC, "
+        "account "
         "LIMIT 1");
     st.bind(1, address);
     if (st.step()) return st.text(0);
@@ -579,22 +600,23 @@ std::optional<std::string> handle_compose(sql::Db& conn, const core::Json& reque
     std::string who = !to.empty() ? to : text_field(request, "sender");
     auto address = _resolve_addr(conn, who);
     if (!address)
-        return "I couldn't find an email address for '" + h(to) + "' in your mail history — give me the address: <i>email " +
-               std::string(kExampleAddress) + " about …</i>";
+        return "I couldn't find an email address for '" + h(to) +
+               "' in your mail history — give me the address: <i>email " + std::string(kExampleAddress) +
+               " about …</i>";
     std::string body(core::trim(text_field(request, "body")));
     if (body.empty()) return std::string(kNoBody);
     auto account = _best_account_for(conn, *address);
     if (!account) return std::string(kNoAccount);
     std::string subject(core::trim(text_field(request, "subject")));
     assistant::set_pending({assistant::PendingSend::Kind::Compose, 0, *account, *address, subject, body});
-    return std::string(assistant::kReadyToSend) + "\nTo: " + h(*address) + "\nSubject: " +
-           h(subject.empty() ? "(no subject)" : subject) + "\nFrom: <i>" + h(*account) + "</i>\n\n" + h(body) +
-           "\n\n" + std::string(assistant::kSendItQuestion);
+    return std::string(assistant::kReadyToSend) + "\nTo: " + h(*address) +
+           "\nSubject: " + h(subject.empty() ? "(no subject)" : subject) + "\nFrom: <i>" + h(*account) +
+           "</i>\n\n" + h(body) + "\n\n" + std::string(assistant::kSendItQuestion);
 }
 
 Handler handler_for(std::string_view intent) {
     static const std::map<std::string_view, Handler> handlers = {
-        {"urgent", handle_urgent},     {"report", handle_report},   {"search", handle_search},
+        {"urgent", handle_urgent},       {"report", handle_report},     {"search", handle_search},
         {"summarize", handle_summarize}, {"calendar", handle_calendar}, {"waiting", handle_waiting},
         {"compose", handle_compose},
     };

@@ -30,11 +30,13 @@ inline constexpr std::string_view kNobodyOwes =
 inline constexpr std::string_view kNoResults = "🔎 No matching emails found.";
 inline constexpr std::string_view kNothingToSummarize = "No matching emails to summarize.";
 inline constexpr std::string_view kSummaryFailed = "Summarization failed — check the AI settings.";
-inline constexpr std::string_view kNoBody = "Tell me what to say: <i>email dana about moving the call to Friday</i>";
+inline constexpr std::string_view kNoBody =
+    "Tell me what to say: <i>email dana about moving the call to Friday</i>";
 inline constexpr std::string_view kNoAccount = "No sending account configured yet.";
 inline constexpr std::string_view kActFooter =
     "<i>Act by number: <b>done 2</b> · <b>snooze 2 3d</b> · <b>mute 2</b> · <b>reply 2: your message</b></i>";
-inline constexpr std::string_view kSummaryPrompt = "Summarize these emails in a few short plain sentences, in English.";
+inline constexpr std::string_view kSummaryPrompt =
+    "Summarize these emails in a few short plain sentences, in English.";
 inline constexpr std::string_view kActionListPrompt =
     " Then list concrete ACTION ITEMS for the reader as numbered lines.";
 inline constexpr std::string_view kEventFile = "event.ics";

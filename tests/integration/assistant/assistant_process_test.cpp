@@ -181,7 +181,7 @@ TEST_F(AssistantProcess, PlaysTheConversation) {
     EXPECT_EQ(tg.requests("sendMessage")[0].json["chat_id"], "42");
 
     EXPECT_EQ(say("done 2"), "✅ Done: <b>Carol</b> — Lunch");
-    EXPECT_FALSE(col(lunch, "handled_at").empty());
+    EXPECT_TRUE(core::parse_utc(col(lunch, "handled_at")).has_value());
 
     EXPECT_THAT(say("reply 1: sounds good"),
                 StartsWith("📤 <b>Ready to send</b>\nTo: Bob &lt;bob@example.test&gt;\nSubject: Re: Offer\n"));
@@ -191,8 +191,12 @@ TEST_F(AssistantProcess, PlaysTheConversation) {
     EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"bob@example.test"});
     EXPECT_THAT(got[0].raw, HasSubstr("In-Reply-To: <Offer.1@example.test>"));
     EXPECT_THAT(got[0].raw, HasSubstr("sounds good"));
-    EXPECT_FALSE(col(offer, "replied_at").empty());
-    EXPECT_FALSE(col(offer, "handled_at").empty());
+    // Filed in Sent (Dovecot) and marked in the store.
+    EXPECT_THAT(dc.doveadm({"fetch", "-u", "alice", "flags", "mailbox", "Sent", "header", "In-Reply-To",
+                            "<Offer.1@example.test>"}),
+                HasSubstr("\\Seen"));
+    EXPECT_TRUE(core::parse_utc(col(offer, "replied_at")).has_value());
+    EXPECT_TRUE(core::parse_utc(col(offer, "handled_at")).has_value());
     // The pending send is gone: a second "yes" is routed like any text.
     EXPECT_THAT(say("yes"), StartsWith("🧝 <b>Ostrel assistant</b>"));
 

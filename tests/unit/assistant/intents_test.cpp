@@ -199,7 +199,7 @@ TEST_F(Intents, UrgentListNumbersTwelveAndDoneActsOnTheLast) {
     auto last = assistant::_recall_item(conn, 12);
     ASSERT_TRUE(last);
     EXPECT_EQ(assistant::handle_message(conn, "done 12"), "✅ Done: <b>Bob</b> — " + last->subject);
-    EXPECT_FALSE(col(last->id, "handled_at").empty());
+    EXPECT_TRUE(core::parse_utc(col(last->id, "handled_at")).has_value());
 }
 
 TEST_F(Intents, QuietReportKeepsTheListAndBusyReportReplacesIt) {

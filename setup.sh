@@ -42,16 +42,20 @@ if [ "$mode" = run ]; then
   exec ./build/ostrel
 fi
 
-# test: the normal build (with benchmarks compiled), then the sanitizer build.
+# Tests with real mail servers start private Dovecot instances, whose mail
+# processes switch users: the test runs need root (sudo for a normal user).
+AS_ROOT=; [ "$(id -u)" -ne 0 ] && AS_ROOT="sudo --preserve-env=PATH,HOME"
+
+# test: the normal build (with benchmarks compiled), then the sanitizer build,
+# then a short run of every fuzz target.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && $AS_ROOT ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+(cd build-asan && $AS_ROOT env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs")
 
-if [ -x scripts/fuzz-smoke.sh ]; then
-  scripts/fuzz-smoke.sh
-fi
+scripts/fuzz-smoke.sh 15
 echo "== all tests passed"

@@ -9,6 +9,9 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/resources.h"
+#include "mail/organize/labeler.h"
+#include "poll/run_poll.h"
+#include "telegram/digest/digest.h"
 
 namespace ostrel::launcher {
 namespace {
@@ -37,10 +40,14 @@ int usage(const std::string& text) {
 const std::vector<Job>& job_table() {
     // Entries are filled in as the modules behind them land.
     static const std::vector<Job> table = {
-        {"poll", {}, nullptr},         {"backlog", {}, nullptr},
-        {"digest", {}, nullptr},       {"sweep", {}, nullptr},
-        {"delete_unsub", {}, nullptr}, {"report", {"--report-only"}, nullptr},
-        {"noise", {"--noise-now"}, nullptr}, {"organize", {}, nullptr},
+        {"poll", {}, [](const std::vector<std::string>&) { return run_poll::main(); }},
+        {"backlog", {}, nullptr},
+        {"digest", {}, digest::main},
+        {"sweep", {}, nullptr},
+        {"delete_unsub", {}, nullptr},
+        {"report", {"--report-only"}, nullptr},
+        {"noise", {"--noise-now"}, labeler::main},
+        {"organize", {}, labeler::main},
         {"calsync", {}, nullptr},
     };
     return table;

@@ -20,7 +20,8 @@ inline constexpr std::size_t kChunkCap = 3800;
 
 struct Row {
     std::int64_t id = 0;
-    std::string account, folder, thread_id, from_addr, from_name, to_addr, subject, date_utc, summary, category;
+    std::string account{}, folder{}, thread_id{}, from_addr{}, from_name{}, to_addr{}, subject{}, date_utc{}, summary{},
+        category{};
     long long importance = 0;
     bool needs_reply = false;
     bool seen = false;

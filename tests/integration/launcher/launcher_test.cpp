@@ -47,10 +47,10 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--serve", "--job", "digest"}, 1, "job 'digest' is not available in this build"},
+        {{"--serve", "--job", "sweep"}, 1, "job 'sweep' is not available in this build"},
         {{"--assistant", "--msproxy"}, 1, "--msproxy is not available in this build"},
         {{"--job", "poll", "--finish-update", "12", "x"}, 1, "--finish-update is not available in this build"},
-        {{"--job", "digest", "--job", "poll"}, 1, "job 'digest' is not available"},
+        {{"--job", "backlog", "--job", "poll"}, 1, "job 'backlog' is not available"},
         {{"--job", "nosuch"}, 1, "unknown job: nosuch\n"},
         {{"--job"}, 2, "usage: ostrel --job <name>"},
         {{"--finish-update", "12"}, 2, "usage: ostrel --finish-update <pid> <target>"},

@@ -1,0 +1,344 @@
+#include "triage/brain/brain.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "core/body_crypto.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "triage/llm/llm.h"
+
+namespace ostrel::brain {
+
+const std::string_view SYSTEM_PROMPT = R"(You are an email triage engine. Given one email, return STRICT JSON:
+{"category": one of %s,
+ "importance": 1-5 (5 = drop everything, 1 = pure noise),
+ "needs_reply": true/false (does a human need to write back?),
+ "summary": "one plain sentence, max 25 words, what this email is and what (if anything) to do"}
+
+Always write the summary in ENGLISH, even when the email itself is in another language.
+
+Category guide:
+- client: a real human prospect, client, or reply about the recipient's business/services%s
+- money: payments, invoices, billing, banking, refunds, payment failures
+- security: password resets, verification codes, login alerts, account warnings. If there is a
+  verification code, include the code itself in the summary.
+- personal: real human writing personally (family, friends, colleagues)
+- notification: automated service mail (shipping, receipts already paid, social, system alerts)
+- newsletter: bulk content mail, digests, marketing
+- spam: unsolicited junk and PHISHING. The classic phishing tell: the display name
+  claims a known brand (Squarespace, PayPal, a bank, Netflix...) but the actual sender
+  ADDRESS is an unrelated domain — e.g. "Squarespace" mailing from verify-billing-center.net.
+  Urgent account-suspended/subscription-expired bait makes it MORE suspicious, not more
+  important. Mismatched brand/domain = spam, importance 1, regardless of what it threatens.
+Return ONLY the JSON object.)";
+
+const std::string_view DRAFT_PROMPT = R"(You draft email replies for the account owner. Write a reply to the email below.
+Rules — follow all of them:
+- Sound like a busy, direct human. Short sentences. No fluff, no "I hope this finds you well".
+- NEVER use em-dashes. No bullet lists unless the content demands one.
+- Do not oversell, do not invent facts, commitments, prices, or availability the thread doesn't contain.
+- Match the thread's formality. Default to brief and warm.
+- Output ONLY the reply body text. No subject line, no signature block, no quoted thread.)";
+
+namespace {
+
+constexpr std::string_view kLanguageRetry = "\n\nIMPORTANT: write the summary in ENGLISH.";
+constexpr std::size_t kSummaryMax = 300;
+constexpr std::size_t kThreadContext = 5;
+
+std::string replace_first(std::string s, std::string_view what, std::string_view with) {
+    auto pos = s.find(what);
+    if (pos != std::string::npos) s.replace(pos, what.size(), with);
+    return s;
+}
+
+std::string json_text(const core::Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump();
+}
+
+// Code points in the CJK, kana and Hangul ranges.
+int cjk_count(std::string_view s) {
+    int n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp = 0;
+        std::size_t len = 1;
+        if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
+            cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                 (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+            len = 3;
+        } else if (c >= 0xC0 && c < 0xE0) {
+            len = 2;
+        } else if (c >= 0xF0) {
+            len = 4;
+        }
+        if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0xAC00 && cp <= 0xD7AF)) ++n;
+        i += len;
+    }
+    return n;
+}
+
+std::vector<std::string> string_list(const core::Json& v) {
+    std::vector<std::string> out;
+    if (!v.is_array()) return out;
+    for (const auto& item : v)
+        if (item.is_string() || item.is_number()) out.push_back(json_text(item));
+    return out;
+}
+
+std::optional<Classification> classify(const core::Json& settings, const std::string& user_text) {
+    return clean_result(llm_call(settings, user_text));
+}
+
+}  // namespace
+
+std::string system_prompt(const std::vector<std::string>& business_addresses) {
+    std::string cats = "[";
+    for (std::size_t i = 0; i < CATEGORIES.size(); ++i) {
+        if (i) cats += ", ";
+        cats += "\"" + std::string(CATEGORIES[i]) + "\"";
+    }
+    cats += "]";
+    std::string business;
+    if (!business_addresses.empty()) {
+        business = " (recipient's business addresses: ";
+        for (std::size_t i = 0; i < business_addresses.size(); ++i) {
+            if (i) business += ", ";
+            business += business_addresses[i];
+        }
+        business += ")";
+    }
+    return replace_first(replace_first(std::string(SYSTEM_PROMPT), "%s", cats), "%s", business);
+}
+
+std::string message_prompt(const MessageRow& row) {
+    return "From: " + row.from_name + " <" + row.from_addr + ">\nTo: " + row.to_addr + "\nAccount: " + row.account +
+           "\nSubject: " + row.subject + "\n\nBody (may be truncated):\n" + (row.text.empty() ? "(empty)" : row.text);
+}
+
+std::optional<core::Json> llm_call(const core::Json& settings, std::string_view user_text) {
+    std::vector<std::string> business;
+    try {
+        business = string_list(core::alert_rules()["my_business_addresses"]);
+    } catch (const std::exception&) {
+    }
+    return llm::llm_call_raw(settings, system_prompt(business), user_text);
+}
+
+std::optional<Classification> clean_result(const std::optional<core::Json>& answer) {
+    if (!answer || !answer->is_object()) return std::nullopt;
+    const auto& a = *answer;
+    Classification r;
+
+    std::string cat = a.contains("category") ? json_text(a["category"]) : "notification";
+    cat = core::to_lower(core::trim(cat));
+    r.category = "notification";
+    for (auto c : CATEGORIES)
+        if (cat == c) r.category = cat;
+
+    long long imp = 2;
+    if (a.contains("importance")) {
+        const auto& v = a["importance"];
+        if (v.is_number_integer() || v.is_number_unsigned()) {
+            imp = v.get<long long>();
+        } else if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) < 1e15) {
+            imp = static_cast<long long>(std::trunc(v.get<double>()));
+        } else if (v.is_boolean()) {
+            imp = v.get<bool>() ? 1 : 0;
+        } else if (v.is_string()) {
+            std::string t(core::trim(v.get<std::string>()));
+            char* end = nullptr;
+            errno = 0;
+            long long n = t.empty() ? 0 : std::strtoll(t.c_str(), &end, 10);
+            imp = (!t.empty() && errno == 0 && *end == '\0') ? n : 2;
+        } else {
+            imp = 2;
+        }
+    }
+    r.importance = static_cast<int>(std::clamp<long long>(imp, 1, 5));
+
+    if (a.contains("needs_reply")) {
+        const auto& v = a["needs_reply"];
+        if (v.is_boolean())
+            r.needs_reply = v.get<bool>();
+        else if (v.is_number())
+            r.needs_reply = v.get<double>() != 0;
+        else if (v.is_string() || v.is_array() || v.is_object())
+            r.needs_reply = !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+    }
+    r.summary = core::utf8_cut(core::valid_utf8(a.contains("summary") ? json_text(a["summary"]) : ""), kSummaryMax);
+    return r;
+}
+
+bool wrong_language(std::string_view summary, const MessageRow& row) {
+    if (cjk_count(summary) < 3) return false;
+    return cjk_count(row.subject + " " + row.text) < 3;
+}
+
+std::set<std::string> muted_senders(sql::Db& conn) {
+    std::set<std::string> muted;
+    auto st = conn.prepare("SELECT sender_addr FROM sender_prefs WHERE pref = 'mute'");
+    while (st.step()) muted.insert(st.text(0));
+    return muted;
+}
+
+std::optional<std::string> matches_alert(const MessageRow& row, const Classification& result, const core::Json& rules,
+                                         long long min_importance, const std::set<std::string>& muted) {
+    std::string from = core::to_lower(row.from_addr);
+    std::string subject = core::to_lower(row.subject);
+    if (muted.count(from)) return std::nullopt;
+    for (const auto& vip : string_list(rules.value("vip_senders", core::Json::array())))
+        if (from.find(core::to_lower(vip)) != std::string::npos) return "VIP sender (" + vip + ")";
+    for (const auto& cat : string_list(rules.value("alert_categories", core::Json::array())))
+        if (cat == result.category) return "category:" + result.category;
+    const auto& groups = rules.value("keyword_rules", core::Json::object());
+    if (groups.is_object()) {
+        for (const auto& [group, words] : groups.items()) {
+            for (const auto& word : string_list(words)) {
+                std::string w = core::to_lower(word);
+                if (subject.find(w) != std::string::npos || from.find(w) != std::string::npos) return "keyword:" + word;
+            }
+        }
+    }
+    if (result.importance >= min_importance) return "importance:" + std::to_string(result.importance);
+    return std::nullopt;
+}
+
+std::vector<notify::AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit) {
+    core::Json settings = core::settings();
+    core::Json rules = core::alert_rules();
+    long long min_importance = core::setting_int(settings, "alerts.min_importance");
+    std::string cutoff = core::utc_days_ago(core::setting_int(settings, "alerts.max_age_days"));
+    long long max_rows = limit ? *limit : core::setting_int(settings, "poll.batch_limit");
+
+    std::vector<MessageRow> rows;
+    {
+        auto st = conn.prepare(
+            "SELECT id, account, from_name, from_addr, to_addr, subject, snippet, date_utc, seen, alerted_at "
+            "FROM messages WHERE summarized_at IS NULL AND dup_of IS NULL AND folder = 'INBOX' ORDER BY id LIMIT ?");
+        st.bind(1, std::max<long long>(0, max_rows));
+        while (st.step()) {
+            MessageRow r;
+            r.id = st.integer("id");
+            r.account = st.text("account");
+            r.from_name = st.text("from_name");
+            r.from_addr = st.text("from_addr");
+            r.to_addr = st.text("to_addr");
+            r.subject = st.text("subject");
+            r.text = core::dec_body(st.text("snippet"));
+            r.date_utc = st.text("date_utc");
+            r.seen = st.integer("seen") != 0;
+            r.alerted = !st.is_null("alerted_at");
+            rows.push_back(std::move(r));
+        }
+    }
+    std::vector<notify::AlertRow> alerts;
+    if (rows.empty()) return alerts;
+
+    core::log("analyzing " + std::to_string(rows.size()) + " message(s) with the AI...");
+    auto muted = muted_senders(conn);
+    int successes = 0;
+    for (std::size_t idx = 0; idx < rows.size(); ++idx) {
+        const auto& row = rows[idx];
+        if (idx > 0 && idx % 10 == 0)
+            core::log("analyzing " + std::to_string(idx) + "/" + std::to_string(rows.size()) + " — latest: " + row.from_addr);
+        std::string prompt = message_prompt(row);
+        auto result = classify(settings, prompt);
+        if (!result) {
+            core::log("llm gave no usable result for msg id=" + std::to_string(row.id) + " — leaving pending");
+            continue;
+        }
+        if (wrong_language(result->summary, row)) {
+            auto retry = classify(settings, prompt + std::string(kLanguageRetry));
+            if (retry && !wrong_language(retry->summary, row))
+                result = retry;
+            else
+                result->summary = core::utf8_cut(row.subject, 120);
+            core::log("summary came back in the wrong language for id=" + std::to_string(row.id) + " — corrected");
+        }
+        ++successes;
+        {
+            sql::Transaction tx(conn);
+            conn.run(
+                "UPDATE messages SET category = ?1, importance = ?2, needs_reply = ?3, summary = ?4, summarized_at = ?5 "
+                "WHERE id = ?6 OR dup_of = ?6",
+                result->category, result->importance, result->needs_reply ? 1 : 0, result->summary, core::utcnow(), row.id);
+            tx.commit();
+        }
+        auto reason = matches_alert(row, *result, rules, min_importance, muted);
+        bool fresh = row.date_utc >= cutoff;
+        if (reason && fresh && !row.seen && !row.alerted) {
+            alerts.push_back({row.id, row.account, row.from_name, row.from_addr, row.subject, result->summary,
+                              result->category, result->importance, *reason});
+        }
+    }
+    core::log("analysis batch done: " + std::to_string(rows.size()) + " message(s), " + std::to_string(alerts.size()) +
+              " alert(s)");
+    sql::Transaction tx(conn);
+    if (successes == 0) {
+        auto streak = conn.query_text("SELECT value FROM meta WHERE key = 'llm_fail_streak'");
+        long long n = 0;
+        if (streak) {
+            char* end = nullptr;
+            n = std::strtoll(streak->c_str(), &end, 10);
+            if (streak->empty() || *end) n = 0;
+        }
+        conn.run("INSERT OR REPLACE INTO meta(key, value) VALUES ('llm_fail_streak', ?)",
+                 std::to_string(streak ? n + 1 : 1));
+    } else {
+        conn.run("INSERT OR REPLACE INTO meta(key, value) VALUES ('llm_fail_streak', '0')");
+        conn.run("INSERT OR REPLACE INTO meta(key, value) VALUES ('llm_warned', '0')");
+    }
+    tx.commit();
+    return alerts;
+}
+
+std::optional<std::string> draft_reply(sql::Db& conn, std::int64_t row_id) {
+    struct Entry {
+        std::string from_name, from_addr, date_utc, subject, text;
+    };
+    std::vector<Entry> thread;
+    auto thread_id = conn.query_text("SELECT thread_id FROM messages WHERE id = ?", row_id);
+    auto read = [&](sql::Stmt& st) {
+        while (st.step())
+            thread.push_back({st.text("from_name"), st.text("from_addr"), st.text("date_utc"), st.text("subject"),
+                              core::dec_body(st.text("snippet"))});
+    };
+    if (thread_id && !thread_id->empty()) {
+        auto st = conn.prepare(
+            "SELECT from_name, from_addr, date_utc, subject, snippet FROM messages WHERE thread_id = ? "
+            "ORDER BY date_utc IS NOT NULL, date_utc, id");
+        st.bind(1, *thread_id);
+        read(st);
+    }
+    if (thread.empty()) {
+        auto st = conn.prepare("SELECT from_name, from_addr, date_utc, subject, snippet FROM messages WHERE id = ?");
+        st.bind(1, row_id);
+        read(st);
+    }
+    if (thread.empty()) return std::nullopt;
+    std::size_t first = thread.size() > kThreadContext ? thread.size() - kThreadContext : 0;
+    std::string context;
+    for (std::size_t i = first; i < thread.size(); ++i) {
+        if (i > first) context += "\n---\n";
+        const auto& e = thread[i];
+        context += "From: " + e.from_name + " <" + e.from_addr + "> on " + e.date_utc + "\nSubject: " + e.subject + "\n" + e.text;
+    }
+    auto answer = llm::llm_chat(core::settings(), DRAFT_PROMPT,
+                                "Thread (oldest to newest):\n" + context + "\n\nDraft a reply to the latest message.",
+                                false, 0.4);
+    if (!answer || core::trim(*answer).empty()) return std::nullopt;  // empty text is no answer
+    std::string draft(core::trim(*answer));
+    for (const char* dash : {"\xE2\x80\x94", "\xE2\x80\x93"})
+        for (auto pos = draft.find(dash); pos != std::string::npos; pos = draft.find(dash, pos + 1)) draft.replace(pos, 3, "-");
+    sql::Transaction tx(conn);
+    conn.run("UPDATE messages SET draft = ? WHERE id = ?", core::enc_body(draft), row_id);
+    tx.commit();
+    return draft;
+}
+
+}  // namespace ostrel::brain

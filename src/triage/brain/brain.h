@@ -1,0 +1,62 @@
+// Triage: the model's judgement of each new message (category, importance,
+// needs-reply, one-sentence summary), the deterministic alert rules on top of
+// it, and reply drafts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.h"
+#include "core/yaml.h"
+#include "telegram/notify/notify.h"
+
+namespace ostrel::brain {
+
+inline constexpr std::array<std::string_view, 7> CATEGORIES = {"personal", "client", "money", "security",
+                                                                "notification", "newsletter", "spam"};
+
+extern const std::string_view SYSTEM_PROMPT;  // with the two "%s" places
+extern const std::string_view DRAFT_PROMPT;
+
+struct Classification {
+    std::string category{};
+    int importance = 2;
+    bool needs_reply = false;
+    std::string summary{};
+};
+
+// What classification reads of a message row (text decrypted).
+struct MessageRow {
+    std::int64_t id = 0;
+    std::string account{}, from_name{}, from_addr{}, to_addr{}, subject{}, text{}, date_utc{};
+    bool seen = false;
+    bool alerted = false;
+};
+
+// SYSTEM_PROMPT filled in with the categories and the business addresses.
+std::string system_prompt(const std::vector<std::string>& business_addresses);
+std::string message_prompt(const MessageRow& row);
+
+// The model's answer for one message (business addresses read afresh).
+std::optional<core::Json> llm_call(const core::Json& settings, std::string_view user_text);
+std::optional<Classification> clean_result(const std::optional<core::Json>& answer);
+bool wrong_language(std::string_view summary, const MessageRow& row);
+
+std::set<std::string> muted_senders(sql::Db& conn);
+// The reason the message alerts, or nothing. First match wins.
+std::optional<std::string> matches_alert(const MessageRow& row, const Classification& result, const core::Json& rules,
+                                         long long min_importance, const std::set<std::string>& muted);
+
+// Classifies up to `limit` (default poll.batch_limit) pending INBOX rows and
+// returns the alert rows; commits per message. Sends nothing.
+std::vector<notify::AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit = std::nullopt);
+
+// A reply draft for the row (stored encrypted), or nothing.
+std::optional<std::string> draft_reply(sql::Db& conn, std::int64_t row_id);
+
+}  // namespace ostrel::brain

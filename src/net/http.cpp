@@ -36,7 +36,9 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -288,7 +290,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     };
     for (const auto& [name, value] : request.headers) {
         // A header line must not smuggle another one in.
-        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+        if (name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
             return fail(ErrorKind::Argument, "invalid header " + name);
         add_header(name + ": " + value);
     }
@@ -346,8 +349,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     return response;
 }
 
-Result<HttpResponse> http_get(const std::string& url, const ParamList& query, std::chrono::milliseconds timeout,
-                              const HeaderList& headers, const std::vector<std::string>& secrets) {
+Result<HttpResponse> http_get(const std::string& url, const ParamList& query,
+                              std::chrono::milliseconds timeout, const HeaderList& headers,
+                              const std::vector<std::string>& secrets) {
     HttpRequest r;
     r.method = "GET";
     r.url = with_query(url, query);
@@ -357,8 +361,9 @@ Result<HttpResponse> http_get(const std::string& url, const ParamList& query, st
     return http_request(r);
 }
 
-Result<HttpResponse> http_post_json(const std::string& url, std::string json_body, std::chrono::milliseconds timeout,
-                                    const HeaderList& headers, const std::vector<std::string>& secrets) {
+Result<HttpResponse> http_post_json(const std::string& url, std::string json_body,
+                                    std::chrono::milliseconds timeout, const HeaderList& headers,
+                                    const std::vector<std::string>& secrets) {
     HttpRequest r;
     r.method = "POST";
     r.url = url;

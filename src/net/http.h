@@ -90,10 +90,11 @@ std::string form_encode(const ParamList& params);
 std::string with_query(std::string url, const ParamList& params);
 
 // Shorthands over http_request. `secrets` as in HttpRequest.
-Result<HttpResponse> http_get(const std::string& url, const ParamList& query, std::chrono::milliseconds timeout,
-                              const HeaderList& headers = {}, const std::vector<std::string>& secrets = {});
-Result<HttpResponse> http_post_json(const std::string& url, std::string json_body, std::chrono::milliseconds timeout,
-                                    const HeaderList& headers = {},
+Result<HttpResponse> http_get(const std::string& url, const ParamList& query,
+                              std::chrono::milliseconds timeout, const HeaderList& headers = {},
+                              const std::vector<std::string>& secrets = {});
+Result<HttpResponse> http_post_json(const std::string& url, std::string json_body,
+                                    std::chrono::milliseconds timeout, const HeaderList& headers = {},
                                     const std::vector<std::string>& secrets = {});
 Result<HttpResponse> http_post_form(const std::string& url, const ParamList& fields,
                                     std::chrono::milliseconds timeout, const HeaderList& headers = {},

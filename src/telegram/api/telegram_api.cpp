@@ -27,9 +27,13 @@ std::string method_url(std::string_view token, std::string_view method) {
     return api_base() + "/bot" + std::string(token) + "/" + std::string(method);
 }
 
-net::Error bad_token() { return net::make_error(net::ErrorKind::Argument, "malformed bot token"); }
+net::Error bad_token() {
+    return net::make_error(net::ErrorKind::Argument, "malformed bot token");
+}
 
-std::vector<std::string> secrets_of(std::string_view token) { return {std::string(token)}; }
+std::vector<std::string> secrets_of(std::string_view token) {
+    return {std::string(token)};
+}
 
 net::Result<Reply> to_reply(net::Result<net::HttpResponse> response) {
     if (!response) return response.take_error();
@@ -42,7 +46,9 @@ net::Result<Reply> to_reply(net::Result<net::HttpResponse> response) {
 }
 
 // Telegram answers with JSON; keep whatever text we send valid UTF-8.
-std::string dump(const core::Json& body) { return body.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
+std::string dump(const core::Json& body) {
+    return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -68,7 +74,8 @@ std::string Reply::description() const {
 }
 
 long Reply::error_code() const {
-    if (json && json->is_object() && json->contains("error_code") && (*json)["error_code"].is_number_integer())
+    if (json && json->is_object() && json->contains("error_code") &&
+        (*json)["error_code"].is_number_integer())
         return (*json)["error_code"].get<long>();
     return status;
 }
@@ -82,11 +89,13 @@ const core::Json& Reply::result() const {
 net::Result<Reply> call_json(std::string_view token, std::string_view method, const core::Json& body,
                              Milliseconds timeout) {
     if (!plausible_token(token)) return bad_token();
-    return to_reply(net::http_post_json(method_url(token, method), dump(body), timeout, {}, secrets_of(token)));
+    return to_reply(
+        net::http_post_json(method_url(token, method), dump(body), timeout, {}, secrets_of(token)));
 }
 
 net::Result<Reply> call_get(std::string_view token, std::string_view method,
-                            const std::vector<std::pair<std::string, std::string>>& query, Milliseconds timeout) {
+                            const std::vector<std::pair<std::string, std::string>>& query,
+                            Milliseconds timeout) {
     if (!plausible_token(token)) return bad_token();
     return to_reply(net::http_get(method_url(token, method), query, timeout, {}, secrets_of(token)));
 }
@@ -125,14 +134,15 @@ net::Result<Reply> send_document(std::string_view token, std::string_view chat_i
     // The part needs some file name for Telegram to treat it as a file.
     std::string name = file_name.empty() ? "file" : std::string(file_name);
     parts.push_back({"document", std::move(data), std::move(name), "application/octet-stream"});
-    return to_reply(
-        net::http_post_multipart(method_url(token, "sendDocument"), std::move(parts), timeout, {}, secrets_of(token)));
+    return to_reply(net::http_post_multipart(method_url(token, "sendDocument"), std::move(parts), timeout, {},
+                                             secrets_of(token)));
 }
 
 net::Result<Reply> set_my_commands(std::string_view token, const std::vector<BotCommand>& commands,
                                    Milliseconds timeout) {
     core::Json list = core::Json::array();
-    for (const auto& c : commands) list.push_back(core::Json{{"command", c.command}, {"description", c.description}});
+    for (const auto& c : commands)
+        list.push_back(core::Json{{"command", c.command}, {"description", c.description}});
     return call_json(token, "setMyCommands", core::Json{{"commands", list}}, timeout);
 }
 

@@ -26,12 +26,12 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.telegram.org";
 inline constexpr const char* kApiUrlEnv = "OSTREL_TELEGRAM_API_URL";
 
 // Time-outs of the HTTP requests, by use.
-inline constexpr std::chrono::seconds kSendTimeout{30};       // sendMessage, the notifier's chat lookup
-inline constexpr std::chrono::seconds kLongPollTimeout{60};   // the assistant's getUpdates and sendDocument
-inline constexpr std::chrono::seconds kCheckTimeout{15};      // getMe, getWebhookInfo, setMyCommands
+inline constexpr std::chrono::seconds kSendTimeout{30};      // sendMessage, the notifier's chat lookup
+inline constexpr std::chrono::seconds kLongPollTimeout{60};  // the assistant's getUpdates and sendDocument
+inline constexpr std::chrono::seconds kCheckTimeout{15};     // getMe, getWebhookInfo, setMyCommands
 
-inline constexpr std::size_t kMaxTextChars = 4000;     // sendMessage text
-inline constexpr std::size_t kMaxCaptionChars = 900;   // sendDocument caption
+inline constexpr std::size_t kMaxTextChars = 4000;    // sendMessage text
+inline constexpr std::size_t kMaxCaptionChars = 900;  // sendDocument caption
 
 // OSTREL_TELEGRAM_API_URL (trimmed, trailing "/" removed) or the default.
 std::string api_base();
@@ -58,7 +58,8 @@ using Milliseconds = std::chrono::milliseconds;
 net::Result<Reply> call_json(std::string_view token, std::string_view method, const core::Json& body,
                              Milliseconds timeout);
 net::Result<Reply> call_get(std::string_view token, std::string_view method,
-                            const std::vector<std::pair<std::string, std::string>>& query, Milliseconds timeout);
+                            const std::vector<std::pair<std::string, std::string>>& query,
+                            Milliseconds timeout);
 
 struct OutMessage {
     std::string chat_id;

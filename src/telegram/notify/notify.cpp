@@ -47,7 +47,9 @@ Credentials credentials() {
     return c;
 }
 
-bool channel_enabled() { return core::setting_text(core::settings(), "notify.channel") == "telegram"; }
+bool channel_enabled() {
+    return core::setting_text(core::settings(), "notify.channel") == "telegram";
+}
 
 telegram::Reply post(const Credentials& c, const std::string& text, std::optional<std::string> parse_mode) {
     telegram::OutMessage m;
@@ -82,7 +84,9 @@ bool deliver(const std::string& text, Format format) {
     return false;
 }
 
-std::string who(const AlertRow& a) { return a.from_name.empty() ? a.from_addr : a.from_name; }
+std::string who(const AlertRow& a) {
+    return a.from_name.empty() ? a.from_addr : a.from_name;
+}
 
 std::string chat_id_text(const core::Json& id) {
     if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
@@ -144,17 +148,22 @@ std::string strip_tags(std::string_view text) {
     return out;
 }
 
-bool send_html(const std::string& text) { return deliver(text, Format::Html); }
+bool send_html(const std::string& text) {
+    return deliver(text, Format::Html);
+}
 
-bool send(const std::string& text, bool markdown) { return deliver(text, markdown ? Format::MarkdownV2 : Format::Plain); }
+bool send(const std::string& text, bool markdown) {
+    return deliver(text, markdown ? Format::MarkdownV2 : Format::Plain);
+}
 
 std::string alert_text(const AlertRow& a) {
     // Importance is 1..5; more than three marks would only be noise.
     int marks = std::clamp(a.importance - 2, 1, 3);
     std::string bangs;
     for (int i = 0; i < marks; ++i) bangs += "❗";
-    return "🔔 <b>" + h(who(a)) + "</b> " + bangs + "\n" + h(core::utf8_cut(a.subject, kAlertSubjectChars)) + "\n" +
-           h(a.summary) + "\n" + "<i>" + h(core::account_label(a.account)) + " · " + h(a.reason) + "</i>";
+    return "🔔 <b>" + h(who(a)) + "</b> " + bangs + "\n" + h(core::utf8_cut(a.subject, kAlertSubjectChars)) +
+           "\n" + h(a.summary) + "\n" + "<i>" + h(core::account_label(a.account)) + " · " + h(a.reason) +
+           "</i>";
 }
 
 std::string alert_batch_text(const std::vector<AlertRow>& alerts, std::size_t list_cap) {
@@ -164,8 +173,8 @@ std::string alert_batch_text(const std::vector<AlertRow>& alerts, std::size_t li
     for (std::size_t i = 0; i < alerts.size() && i < list_cap; ++i) {
         const AlertRow& a = alerts[i];
         std::string what = core::utf8_cut(a.summary.empty() ? a.subject : a.summary, kBatchItemChars);
-        lines.push_back("• <b>" + h(who(a)) + "</b> — " + h(what) + "\n      <i>" + h(core::account_label(a.account)) +
-                        "</i>");
+        lines.push_back("• <b>" + h(who(a)) + "</b> — " + h(what) + "\n      <i>" +
+                        h(core::account_label(a.account)) + "</i>");
     }
     if (alerts.size() > list_cap)
         lines.push_back("<i>+" + std::to_string(alerts.size() - list_cap) + " more on the dashboard</i>");
@@ -177,7 +186,9 @@ std::string alert_batch_text(const std::vector<AlertRow>& alerts, std::size_t li
     return out;
 }
 
-bool send_alert(const AlertRow& alert) { return send_html(alert_text(alert)); }
+bool send_alert(const AlertRow& alert) {
+    return send_html(alert_text(alert));
+}
 
 bool send_alert_batch(const std::vector<AlertRow>& alerts, std::size_t list_cap) {
     if (alerts.empty()) return true;
@@ -185,7 +196,9 @@ bool send_alert_batch(const std::vector<AlertRow>& alerts, std::size_t list_cap)
     return send_html(alert_batch_text(alerts, list_cap));
 }
 
-void whoami() { whoami(std::cout); }
+void whoami() {
+    whoami(std::cout);
+}
 
 void whoami(std::ostream& out) {
     std::string token = bot_token();

@@ -132,7 +132,8 @@ std::optional<core::Json> parse_json(std::string_view text) {
     if (!whole.is_discarded()) return whole;
     auto first = text.find('{');
     auto last = text.rfind('}');
-    if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
+    if (first == std::string_view::npos || last == std::string_view::npos || last < first)
+        return std::nullopt;
     core::Json inner = core::Json::parse(text.substr(first, last - first + 1), nullptr, false);
     if (inner.is_discarded()) return std::nullopt;
     return inner;

@@ -29,7 +29,8 @@ inline constexpr std::size_t kErrorChars = 150;
 // A null content is nullopt (the fallback is then not asked); an empty
 // content is returned as "" (callers treat it as no answer).
 std::optional<std::string> llm_chat(const core::Json& settings, std::string_view system_prompt,
-                                    std::string_view user_text, bool json_mode = true, double temperature = 0);
+                                    std::string_view user_text, bool json_mode = true,
+                                    double temperature = 0);
 
 // llm_chat in JSON mode at temperature 0, then parse_json. The value may be
 // any JSON (a list, a number); callers that need an object check for one.

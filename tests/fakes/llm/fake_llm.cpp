@@ -92,9 +92,13 @@ FakeLlm::FakeLlm() : server_(std::make_unique<httplib::Server>()) {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeLlm::~FakeLlm() { stop(); }
+FakeLlm::~FakeLlm() {
+    stop();
+}
 
-std::string FakeLlm::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+std::string FakeLlm::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+}
 
 void FakeLlm::set_default(LlmBehavior behavior) {
     std::lock_guard lock(mu_);
@@ -161,7 +165,8 @@ void FakeLlm::handle(const std::string& path, const std::string& body,
     }
     if (!rec.json.is_object()) {
         status = 400;
-        out = openai_error("We could not parse the JSON body of your request.", "invalid_request_error").dump();
+        out =
+            openai_error("We could not parse the JSON body of your request.", "invalid_request_error").dump();
         return;
     }
     if (reject_response_format_ && rec.has_response_format) {

@@ -55,7 +55,7 @@ struct LlmBehavior {
 struct LlmRequest {
     std::string path;
     std::string body;
-    nlohmann::ordered_json json;  // null when the body is not JSON
+    nlohmann::ordered_json json;                      // null when the body is not JSON
     std::multimap<std::string, std::string> headers;  // names lower-cased
     std::string model;
     bool has_response_format = false;

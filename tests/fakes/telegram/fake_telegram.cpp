@@ -18,7 +18,9 @@ std::string error_body(int code, const std::string& description) {
     return Json{{"ok", false}, {"error_code", code}, {"description", description}}.dump();
 }
 
-std::string ok_body(const Json& result) { return Json{{"ok", true}, {"result", result}}.dump(); }
+std::string ok_body(const Json& result) {
+    return Json{{"ok", true}, {"result", result}}.dump();
+}
 
 Json bot_user(const std::string& username) {
     return Json{{"id", kBotId}, {"is_bot", true}, {"first_name", "Ostrel Test"}, {"username", username}};
@@ -56,7 +58,8 @@ FakeTelegram::FakeTelegram() : server_(std::make_unique<httplib::Server>()) {
         r.content_type = req.get_header_value("Content-Type");
         r.body = req.body;
         for (const auto& [k, v] : req.params) r.query.emplace(k, v);
-        for (const auto& [k, f] : req.files) r.parts.push_back({f.name, f.filename, f.content_type, f.content});
+        for (const auto& [k, f] : req.files)
+            r.parts.push_back({f.name, f.filename, f.content_type, f.content});
         if (r.content_type.rfind("application/json", 0) == 0) {
             r.json = Json::parse(req.body, nullptr, false);
             if (r.json.is_discarded()) r.json = nullptr;
@@ -82,9 +85,13 @@ FakeTelegram::FakeTelegram() : server_(std::make_unique<httplib::Server>()) {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeTelegram::~FakeTelegram() { stop(); }
+FakeTelegram::~FakeTelegram() {
+    stop();
+}
 
-std::string FakeTelegram::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeTelegram::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeTelegram::set_refuse_html(bool refuse) {
     std::lock_guard lock(mu_);
@@ -130,7 +137,8 @@ std::int64_t FakeTelegram::push_update(Json message, const std::string& kind) {
     return id;
 }
 
-std::int64_t FakeTelegram::push_message(std::int64_t chat_id, const std::string& username, const std::string& text) {
+std::int64_t FakeTelegram::push_message(std::int64_t chat_id, const std::string& username,
+                                        const std::string& text) {
     std::int64_t message_id;
     {
         std::lock_guard lock(mu_);
@@ -163,8 +171,9 @@ void FakeTelegram::clear_requests() {
 bool FakeTelegram::wait_for(const std::string& method, std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                      [&](const auto& r) { return r.method == method; })) >= n;
+        return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) {
+                   return r.method == method;
+               })) >= n;
     });
 }
 
@@ -200,11 +209,13 @@ FakeTelegram::Answer FakeTelegram::dispatch(const TelegramRequest& r, std::uniqu
         if (!text || text->empty()) return {400, error_body(400, "Bad Request: message text is empty")};
         if (send_status_ != 0) return {send_status_, error_body(send_status_, send_description_)};
         if (mode == "HTML" && refuse_html_)
-            return {400, error_body(400, "Bad Request: can't parse entities: Unsupported start tag \"x\" at byte "
-                                         "offset 0")};
+            return {400, error_body(400,
+                                    "Bad Request: can't parse entities: Unsupported start tag \"x\" at byte "
+                                    "offset 0")};
         if (mode == "MarkdownV2" && refuse_markdown_)
-            return {400, error_body(400, "Bad Request: can't parse entities: Character '.' is reserved and must "
-                                         "be escaped with the preceding '\\'")};
+            return {400, error_body(400,
+                                    "Bad Request: can't parse entities: Character '.' is reserved and must "
+                                    "be escaped with the preceding '\\'")};
         Json chat{{"id", chat_id->find_first_not_of("-0123456789") == std::string::npos && !chat_id->empty()
                              ? Json(std::stoll(*chat_id))
                              : Json(*chat_id)},
@@ -255,8 +266,9 @@ FakeTelegram::Answer FakeTelegram::dispatch(const TelegramRequest& r, std::uniqu
 
 FakeTelegram::Answer FakeTelegram::get_updates(const TelegramRequest& r, std::unique_lock<std::mutex>& lock) {
     if (updates_conflict_)
-        return {409, error_body(409, "Conflict: can't use getUpdates method while webhook is active; use "
-                                     "deleteWebhook to delete the webhook first")};
+        return {409, error_body(409,
+                                "Conflict: can't use getUpdates method while webhook is active; use "
+                                "deleteWebhook to delete the webhook first")};
     long long offset = 0;
     long long timeout_s = 0;
     try {
@@ -267,11 +279,13 @@ FakeTelegram::Answer FakeTelegram::get_updates(const TelegramRequest& r, std::un
     }
     // A positive offset confirms every update below it: they are gone for good.
     if (offset > 0)
-        updates_.erase(std::remove_if(updates_.begin(), updates_.end(),
-                                      [&](const Json& u) { return u["update_id"].get<long long>() < offset; }),
-                       updates_.end());
+        updates_.erase(
+            std::remove_if(updates_.begin(), updates_.end(),
+                           [&](const Json& u) { return u["update_id"].get<long long>() < offset; }),
+            updates_.end());
     if (updates_.empty() && timeout_s > 0)
-        cv_.wait_for(lock, std::chrono::seconds(timeout_s), [this] { return stopping_ || !updates_.empty(); });
+        cv_.wait_for(lock, std::chrono::seconds(timeout_s),
+                     [this] { return stopping_ || !updates_.empty(); });
     Json result = Json::array();
     for (const auto& u : updates_) {
         if (result.size() >= 100) break;

@@ -42,12 +42,12 @@ struct TelegramPart {
 struct TelegramRequest {
     std::string http_method;  // "GET" or "POST"
     std::string token;
-    std::string method;       // Bot API method, e.g. "sendMessage"
+    std::string method;                             // Bot API method, e.g. "sendMessage"
     std::multimap<std::string, std::string> query;  // query and form fields
     std::string content_type;
     std::string body;
-    nlohmann::ordered_json json;       // the JSON body, or null
-    std::vector<TelegramPart> parts;   // multipart bodies
+    nlohmann::ordered_json json;      // the JSON body, or null
+    std::vector<TelegramPart> parts;  // multipart bodies
     // A parameter from the JSON body, the form/multipart fields or the query
     // (in that order), as text; nullopt when absent.
     std::optional<std::string> param(const std::string& name) const;

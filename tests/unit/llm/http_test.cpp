@@ -77,7 +77,9 @@ class LocalServer {
         server.stop();
         thread.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
 
     int port = 0;
     std::thread thread;
@@ -113,13 +115,15 @@ TEST_F(Http, BodiesOfEachKind) {
     ASSERT_TRUE(form) << form.error().text;
     EXPECT_EQ(form->body, "type=application/x-www-form-urlencoded;chat_id=42;text=x&y=z;");
 
-    auto multi = http_post_multipart(
-        srv.url("/echo"), {{"chat_id", "42", "", ""}, {"document", std::string("PDF\0bytes", 9), "report q3.pdf", "application/pdf"}},
-        5s);
+    auto multi =
+        http_post_multipart(srv.url("/echo"),
+                            {{"chat_id", "42", "", ""},
+                             {"document", std::string("PDF\0bytes", 9), "report q3.pdf", "application/pdf"}},
+                            5s);
     ASSERT_TRUE(multi) << multi.error().text;
     EXPECT_THAT(multi->body, testing::HasSubstr("part:chat_id[|]=42;"));
-    EXPECT_THAT(multi->body,
-                testing::HasSubstr("part:document[report q3.pdf|application/pdf]=" + std::string("PDF\0bytes", 9)));
+    EXPECT_THAT(multi->body, testing::HasSubstr("part:document[report q3.pdf|application/pdf]=" +
+                                                std::string("PDF\0bytes", 9)));
 }
 
 TEST_F(Http, AnyStatusIsAnAnswer) {
@@ -189,7 +193,8 @@ TEST_F(Http, RedirectsOnlyWhenAsked) {
 }
 
 TEST_F(Http, SecretsAreCensoredInErrors) {
-    EXPECT_EQ(censor("GET /bot123:ABC/getMe failed for 123:ABC", {"123:ABC", ""}), "GET /bot***/getMe failed for ***");
+    EXPECT_EQ(censor("GET /bot123:ABC/getMe failed for 123:ABC", {"123:ABC", ""}),
+              "GET /bot***/getMe failed for ***");
     HttpRequest r;
     r.url = "http://127.0.0.1:1/bot123:ABC/sendMessage";
     r.secrets = {"123:ABC"};
@@ -215,6 +220,46 @@ TEST_F(Http, DownloadStreamsToAFileAndCleansUpOnFailure) {
     auto too_big = http_download(srv.url("/big"), dest, 5s, 1000);
     ASSERT_FALSE(too_big);
     EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+// TLS: a certificate is only accepted when SSL_CERT_FILE trusts it and it
+// names the host that was asked for.
+TEST(HttpTls, VerifiesCertificateAndHostName) {
+    testsupport::TempDir tmp;
+    auto cert = tmp / "cert.pem";
+    auto key = tmp / "key.pem";
+    auto made = testsupport::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
+                                          "-out", cert.string(), "-days", "2", "-subj",
+                                          "/CN=Ostrel HTTP test", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Get("/hello",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+    std::string by_ip = "https://127.0.0.1:" + std::to_string(port) + "/hello";
+    std::string by_name = "https://localhost:" + std::to_string(port) + "/hello";
+    {
+        testsupport::EnvGuard ca("SSL_CERT_FILE", cert.string());
+        auto ok = http_get(by_ip, {}, 5s);
+        ASSERT_TRUE(ok) << ok.error().text;
+        EXPECT_EQ(ok->body, "hi");
+        auto wrong_name = http_get(by_name, {}, 5s);  // the certificate names 127.0.0.1 only
+        ASSERT_FALSE(wrong_name);
+        EXPECT_EQ(wrong_name.error().kind, ErrorKind::Tls) << wrong_name.error().text;
+    }
+    {
+        testsupport::EnvGuard ca("SSL_CERT_FILE", std::nullopt);  // system trust store only
+        auto untrusted = http_get(by_ip, {}, 5s);
+        ASSERT_FALSE(untrusted);
+        EXPECT_EQ(untrusted.error().kind, ErrorKind::Tls) << untrusted.error().text;
+    }
+    server.stop();
+    t.join();
 }
 
 }  // namespace

@@ -114,14 +114,20 @@ TEST_F(Llm, ModelsTriedInOrderAndEmptyOnesSkipped) {
         {"only model", "main", nullptr, false, {"main+json"}, "from main"},
         {"only fallback", nullptr, "backup", false, {"backup+json"}, "from backup"},
         {"empty model is skipped", "", "backup", false, {"backup+json"}, "from backup"},
-        {"model fails, fallback answers", "main", "backup", true, {"main+json", "backup+json"}, "from backup"},
+        {"model fails, fallback answers",
+         "main",
+         "backup",
+         true,
+         {"main+json", "backup+json"},
+         "from backup"},
         {"only model fails", "main", "", true, {"main+json"}, std::nullopt},
         {"no model at all", nullptr, nullptr, false, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake.clear_requests();
-        fake.set_model("main", c.main_fails ? LlmBehavior::status_code(500) : LlmBehavior::answer("from main"));
+        fake.set_model("main",
+                       c.main_fails ? LlmBehavior::status_code(500) : LlmBehavior::answer("from main"));
         fake.set_model("backup", LlmBehavior::answer("from backup"));
         settings["llm"].erase("model");
         settings["llm"].erase("fallback_model");
@@ -242,8 +248,10 @@ TEST_F(Llm, CallRawParsesWhatTheModelWrapped) {
         std::optional<Json> parsed;
     };
     const std::vector<Case> cases = {
-        {R"({"category": "client", "importance": 4})", Json::parse(R"({"category": "client", "importance": 4})")},
-        {"Sure! Here it is:\n```json\n{\"a\": {\"b\": 1}}\n```\nAnything else?", Json::parse(R"({"a": {"b": 1}})")},
+        {R"({"category": "client", "importance": 4})",
+         Json::parse(R"({"category": "client", "importance": 4})")},
+        {"Sure! Here it is:\n```json\n{\"a\": {\"b\": 1}}\n```\nAnything else?",
+         Json::parse(R"({"a": {"b": 1}})")},
         {R"([{"a": 1}, 2])", Json::parse(R"([{"a": 1}, 2])")},
         {"I cannot classify this message.", std::nullopt},
     };

@@ -48,16 +48,18 @@ TEST(NotifyEscaping, HtmlMarkdownAndTagStripping) {
                                            {"&amp;", "&amp;amp;"}})
         EXPECT_EQ(notify::h(c.in), c.out) << c.in;
 
-    for (const auto& c : std::vector<Case>{{"1.5 (approx)", "1\\.5 \\(approx\\)"},
-                                           {"", ""},
-                                           {"_*[]()~`>#+-=|{}.!\\", "\\_\\*\\[\\]\\(\\)\\~\\`\\>\\#\\+\\-\\=\\|\\{\\}\\.\\!\\\\"},
-                                           {"plain words, ok?", "plain words, ok?"}})
+    for (const auto& c : std::vector<Case>{
+             {"1.5 (approx)", "1\\.5 \\(approx\\)"},
+             {"", ""},
+             {"_*[]()~`>#+-=|{}.!\\", "\\_\\*\\[\\]\\(\\)\\~\\`\\>\\#\\+\\-\\=\\|\\{\\}\\.\\!\\\\"},
+             {"plain words, ok?", "plain words, ok?"}})
         EXPECT_EQ(notify::esc(c.in), c.out) << c.in;
 
     for (const auto& c : std::vector<Case>{
              {"<b>Bob</b> &amp; <i>Ann</i>", "Bob &amp; Ann"},
              {"1 < 2 and 3 > 2", "1 < 2 and 3 > 2"},
-             {"<B>upper</B> <a href=\"x\">link</a>", "<B>upper</B> <a href=\"x\">link"},  // only bare lower-case tags
+             {"<B>upper</B> <a href=\"x\">link</a>",
+              "<B>upper</B> <a href=\"x\">link"},  // only bare lower-case tags
              {"</> <> <b", "</> <> <b"},
              {"<<b>>", "<>"},
          })
@@ -115,11 +117,14 @@ TEST_F(Notify, OneAlertLayout) {
     for (const auto& c : std::vector<Case>{{0, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 3}}) {
         std::string first = notify::alert_text(alert("Ann", "s", c.importance));
         first = first.substr(0, first.find('\n'));
-        EXPECT_EQ(first, "🔔 <b>Ann</b> " + [&] {
-            std::string s;
-            for (int i = 0; i < c.marks; ++i) s += "❗";
-            return s;
-        }()) << c.importance;
+        EXPECT_EQ(
+            first, "🔔 <b>Ann</b> " +
+                       [&] {
+                           std::string s;
+                           for (int i = 0; i < c.marks; ++i) s += "❗";
+                           return s;
+                       }())
+            << c.importance;
     }
 
     // No name: the address; an empty summary leaves an empty line; subjects are cut to 120 characters.
@@ -139,8 +144,10 @@ TEST_F(Notify, BatchLayout) {
               "\n"
               "• <b>Ann</b> — Needs the signed copy\n"
               "      <i>Work &amp; &lt;Co&gt;</i>\n"
-              "• <b>ann@client.example</b> — Über " + std::string(85, 'x') + "\n"
-              "      <i>me@home</i>");
+              "• <b>ann@client.example</b> — Über " +
+                  std::string(85, 'x') +
+                  "\n"
+                  "      <i>me@home</i>");
 
     struct Case {
         std::size_t alerts;
@@ -154,7 +161,8 @@ TEST_F(Notify, BatchLayout) {
         std::string text = notify::alert_batch_text(many);
         EXPECT_EQ(count_of(text, "• <b>"), c.entries) << c.alerts;
         EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.last) << c.alerts;
-        EXPECT_EQ(text.rfind("🔔 <b>" + std::to_string(c.alerts) + " important emails need you</b>\n\n", 0), 0u);
+        EXPECT_EQ(text.rfind("🔔 <b>" + std::to_string(c.alerts) + " important emails need you</b>\n\n", 0),
+                  0u);
     }
 }
 
@@ -170,10 +178,11 @@ TEST_F(Notify, BatchSendsOneMessagePerPoll) {
     EXPECT_TRUE(notify::send_alert_batch(three));
     ASSERT_EQ(sends().size(), 2u);
     EXPECT_EQ(sends()[1].param("text"), notify::alert_batch_text(three));
-    EXPECT_EQ(sends()[1].json.dump(),
-              core::Json({{"chat_id", "42"}, {"text", notify::alert_batch_text(three)}, {"parse_mode", "HTML"},
-                          {"disable_web_page_preview", true}})
-                  .dump());
+    EXPECT_EQ(sends()[1].json.dump(), core::Json({{"chat_id", "42"},
+                                                  {"text", notify::alert_batch_text(three)},
+                                                  {"parse_mode", "HTML"},
+                                                  {"disable_web_page_preview", true}})
+                                          .dump());
     EXPECT_EQ(sends()[1].token, "123:tok");
 }
 
@@ -227,7 +236,8 @@ TEST_F(Notify, RefusedTwiceLogsStatusAndBodyStart) {
     // Only the first 200 characters of a long answer body reach the log.
     fake.set_send_status(400, "Bad Request: " + std::string(300, 'd'));
     EXPECT_FALSE(notify::send("x"));
-    std::string long_body = R"({"ok":false,"error_code":400,"description":"Bad Request: )" + std::string(300, 'd');
+    std::string long_body =
+        R"({"ok":false,"error_code":400,"description":"Bad Request: )" + std::string(300, 'd');
     EXPECT_EQ(log_lines().back(), "telegram send failed: 400 " + long_body.substr(0, 200));
 }
 
@@ -286,8 +296,9 @@ TEST_F(Notify, WhoamiListsChatsInOrderFirstSeen) {
               "No chats found. Open Telegram, find your bot, press Start / send it a message, then rerun.\n");
 
     fake.push_message(42, "alice", "hi");
-    fake.push_update({{"message_id", 2}, {"chat", {{"id", -1001}, {"first_name", "Family"}, {"type", "group"}}}},
-                     "edited_message");
+    fake.push_update(
+        {{"message_id", 2}, {"chat", {{"id", -1001}, {"first_name", "Family"}, {"type", "group"}}}},
+        "edited_message");
     fake.push_update({{"message_id", 3}, {"chat", {{"id", 77}, {"type", "private"}}}});
     fake.push_update({{"message_id", 4}, {"chat", {{"id", 42}, {"username", "alice_new"}}}});
     fake.push_update({{"message_id", 5}, {"text", "no chat at all"}});

@@ -57,10 +57,11 @@ TEST_F(TelegramApi, SendMessageBody) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].http_method, "POST");
     EXPECT_EQ(reqs[0].token, kToken);
-    EXPECT_EQ(reqs[0].json.dump(),
-              Json({{"chat_id", "-100200"}, {"text", std::string(3999, 'a') + "é"}, {"parse_mode", "HTML"},
-                    {"disable_web_page_preview", true}})
-                  .dump());
+    EXPECT_EQ(reqs[0].json.dump(), Json({{"chat_id", "-100200"},
+                                         {"text", std::string(3999, 'a') + "é"},
+                                         {"parse_mode", "HTML"},
+                                         {"disable_web_page_preview", true}})
+                                       .dump());
     EXPECT_EQ(reqs[1].json.dump(), R"({"chat_id":"-100200","text":"plain"})");
 }
 
@@ -74,13 +75,13 @@ TEST_F(TelegramApi, ChecksAndCommands) {
     ASSERT_TRUE(hook);
     EXPECT_EQ(hook->result()["url"], "https://hooks.example.test/x");
 
-    auto cmds = telegram::set_my_commands(kToken, {{"digest", "Send the digest now"}, {"help", "What I can do"}});
+    auto cmds =
+        telegram::set_my_commands(kToken, {{"digest", "Send the digest now"}, {"help", "What I can do"}});
     ASSERT_TRUE(cmds);
     EXPECT_TRUE(cmds->ok());
     auto req = fake.requests("setMyCommands").at(0);
-    EXPECT_EQ(req.json.dump(),
-              R"({"commands":[{"command":"digest","description":"Send the digest now"},)"
-              R"({"command":"help","description":"What I can do"}]})");
+    EXPECT_EQ(req.json.dump(), R"({"commands":[{"command":"digest","description":"Send the digest now"},)"
+                               R"({"command":"help","description":"What I can do"}]})");
     EXPECT_EQ(fake.requests("getMe").at(0).http_method, "GET");
 }
 

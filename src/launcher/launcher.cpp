@@ -11,6 +11,7 @@
 #include "core/resources.h"
 #include "mail/organize/labeler.h"
 #include "poll/run_poll.h"
+#include "telegram/assistant/assistant.h"
 #include "telegram/digest/digest.h"
 
 namespace ostrel::launcher {
@@ -92,7 +93,7 @@ int main(const std::vector<std::string>& args) {
         ensure_config();
 
         if (find_flag(args, "--msproxy")) return not_available("--msproxy");
-        if (find_flag(args, "--assistant")) return not_available("--assistant");
+        if (find_flag(args, "--assistant")) return assistant::main();
         if (auto i = find_flag(args, "--job")) {
             if (*i + 1 >= args.size()) return usage("ostrel --job <name>");
             return run_job(args[*i + 1]);

@@ -49,6 +49,7 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
     const std::vector<Case> cases = {
         {{"--serve", "--job", "sweep"}, 1, "job 'sweep' is not available in this build"},
         {{"--assistant", "--msproxy"}, 1, "--msproxy is not available in this build"},
+        {{"--job", "poll", "--assistant"}, 1, "no bot token — set up Telegram on the Settings tab"},
         {{"--job", "poll", "--finish-update", "12", "x"}, 1, "--finish-update is not available in this build"},
         {{"--job", "backlog", "--job", "poll"}, 1, "job 'backlog' is not available"},
         {{"--job", "nosuch"}, 1, "unknown job: nosuch\n"},

@@ -1,5 +1,6 @@
 // `ostrel --job poll` as a process: Dovecot for mail, the model and Telegram fakes.
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include "core/paths.h"
 #include "core/sqlite.h"
@@ -71,7 +72,10 @@ TEST_F(PollE2E, AlertsOnceThenNeverAgain) {
     EXPECT_THAT(r.out, HasSubstr("] poll done: 3 new, 2 alert(s), 1 grouped message\n"));
     EXPECT_THAT(r.out, HasSubstr("] weekly auto-backup written: ostrel-backup-"));
     EXPECT_THAT(r.out, HasSubstr("] assistant was down — restarted (pid "));
-    EXPECT_NE(testsupport::read_file(root / "data/assistant.pid"), "999999");
+    auto restarted = testsupport::read_file(root / "data/assistant.pid");
+    EXPECT_NE(restarted, "999999");
+    // The watchdog's assistant outlives the poll; it is ours to stop.
+    if (!restarted.empty() && restarted.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(restarted), SIGTERM);
     EXPECT_EQ(r.out.find("123:secret"), std::string::npos);  // the token never reaches the log
 
     auto sends = tg.requests("sendMessage");

@@ -281,6 +281,11 @@ sql::Db db() {
         migrate(conn);
     }
     conn.exec("PRAGMA journal_mode=WAL");
+    // With WAL this keeps the store consistent on a crash or power loss and
+    // saves an fsync per commit (the fetch and the triage commit often); at
+    // worst the last commits before a power cut are lost, and the next poll
+    // fetches or classifies those messages again.
+    conn.exec("PRAGMA synchronous=NORMAL");
     return conn;
 }
 

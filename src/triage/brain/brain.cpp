@@ -218,13 +218,14 @@ std::vector<notify::AlertRow> process_pending(sql::Db& conn, std::optional<long 
     std::vector<MessageRow> rows;
     {
         auto st = conn.prepare(
-            "SELECT id, account, from_name, from_addr, to_addr, subject, snippet, date_utc, seen, alerted_at "
+            "SELECT id, account, message_id, from_name, from_addr, to_addr, subject, snippet, date_utc, seen, alerted_at "
             "FROM messages WHERE summarized_at IS NULL AND dup_of IS NULL AND folder = 'INBOX' ORDER BY id LIMIT ?");
         st.bind(1, std::max<long long>(0, max_rows));
         while (st.step()) {
             MessageRow r;
             r.id = st.integer("id");
             r.account = st.text("account");
+            r.message_id = st.text("message_id");
             r.from_name = st.text("from_name");
             r.from_addr = st.text("from_addr");
             r.to_addr = st.text("to_addr");
@@ -263,10 +264,13 @@ std::vector<notify::AlertRow> process_pending(sql::Db& conn, std::optional<long 
         ++successes;
         {
             sql::Transaction tx(conn);
+            // Copies in other accounts share the Message-ID, so they are found
+            // through its index rather than by scanning for dup_of.
             conn.run(
                 "UPDATE messages SET category = ?1, importance = ?2, needs_reply = ?3, summary = ?4, summarized_at = ?5 "
-                "WHERE id = ?6 OR dup_of = ?6",
-                result->category, result->importance, result->needs_reply ? 1 : 0, result->summary, core::utcnow(), row.id);
+                "WHERE id = ?6 OR (message_id = ?7 AND dup_of = ?6)",
+                result->category, result->importance, result->needs_reply ? 1 : 0, result->summary, core::utcnow(), row.id,
+                row.message_id);
             tx.commit();
         }
         auto reason = matches_alert(row, *result, rules, min_importance, muted);

@@ -34,6 +34,7 @@ struct Classification {
 struct MessageRow {
     std::int64_t id = 0;
     std::string account{}, from_name{}, from_addr{}, to_addr{}, subject{}, text{}, date_utc{};
+    std::string message_id{};
     bool seen = false;
     bool alerted = false;
 };

@@ -32,9 +32,10 @@ class Pending : public coretest::CoreTest {
                      int seen = 0, std::optional<std::string> date = std::nullopt, std::optional<std::int64_t> dup = {},
                      const std::string& account = "acct") {
         static int uid = 0;
-        conn.run("INSERT INTO messages(account, folder, uid, from_addr, from_name, subject, snippet, seen, date_utc, dup_of) "
-                 "VALUES (?, ?, ?, ?, 'Name', ?, ?, ?, ?, ?)",
-                 account, folder, ++uid, from, subject, core::enc_body("Body of " + subject), seen,
+        // A copy in another account shares the Message-ID of its canonical row.
+        conn.run("INSERT INTO messages(account, folder, uid, message_id, from_addr, from_name, subject, snippet, seen, "
+                 "date_utc, dup_of) VALUES (?, ?, ?, ?, ?, 'Name', ?, ?, ?, ?, ?)",
+                 account, folder, ++uid, "<" + subject + "@x>", from, subject, core::enc_body("Body of " + subject), seen,
                  date ? *date : core::utcnow(), dup);
         return conn.last_insert_rowid();
     }

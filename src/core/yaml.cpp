@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <cstdlib>
@@ -102,14 +103,29 @@ Json resolve_plain(const std::string& s) {
     return s;
 }
 
-// Valid UTF-8 without U+FFFE / U+FFFF, which the YAML reader refuses on the
-// way back in: what we read must survive being written and read again.
+// Valid UTF-8 without Unicode noncharacters (U+FDD0..U+FDEF, U+xFFFE and
+// U+xFFFF), which the YAML reader refuses on the way back in: what we read
+// must survive being written and read again.
 std::string yaml_text(const std::string& raw) {
     std::string s = valid_utf8(raw);
-    for (const char* nonchar : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"})
-        for (auto pos = s.find(nonchar); pos != std::string::npos; pos = s.find(nonchar, pos + 3))
-            s.replace(pos, 3, "\xEF\xBF\xBD");
-    return s;
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t cp = 0;
+        if (len == 3)
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+        else if (len == 4)
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+        bool nonchar = len >= 3 && ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE);
+        if (nonchar)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(s, i, len);
+        i += len;
+    }
+    return out;
 }
 
 Json scalar_value(const YAML::Node& node) {

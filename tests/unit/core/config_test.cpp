@@ -38,6 +38,10 @@ TEST(Yaml, ResolvesPlainScalarsLikeA11Loader) {
     // Stray bytes become U+FFFD so the value can always be sent on as JSON (found by fuzzing).
     auto bad = parse_yaml("k\xff: \"v\xfe\"\n", "t");
     EXPECT_EQ(bad.dump(), "{\"k\uFFFD\":\"v\uFFFD\"}");
+    // Noncharacters the YAML reader refuses on the way back in become U+FFFD too.
+    auto nonchar = parse_yaml("a: \"x\xF0\x9F\xBF\xBF\xEF\xBF\xBE\xEF\xB7\x90\"\n", "t");
+    EXPECT_EQ(nonchar["a"], "x\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(parse_yaml(emit_yaml(nonchar), "t"), nonchar);
     EXPECT_EQ(parse_yaml("", "t"), Json::object());
     EXPECT_EQ(parse_yaml("# only a comment\n", "t"), Json::object());
 }

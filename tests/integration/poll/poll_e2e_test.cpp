@@ -59,6 +59,15 @@ class PollE2E : public ::testing::Test {
     }
 
     testsupport::ProcResult poll() { return testsupport::run_process({exe.string(), "--job", "poll"}, env, root, 120); }
+
+    // An assistant started by the watchdog outlives the poll (and is started
+    // again by each later poll once stopped): stop the last one.
+    void TearDown() override {
+        auto pid = testsupport::read_file(root / "data/assistant.pid");
+        if (!pid.empty() && pid.size() < 10 && pid.find_first_not_of("0123456789") == std::string::npos &&
+            pid != "999999")
+            ::kill(std::stoi(pid), SIGTERM);
+    }
 };
 
 TEST_F(PollE2E, AlertsOnceThenNeverAgain) {
@@ -72,10 +81,7 @@ TEST_F(PollE2E, AlertsOnceThenNeverAgain) {
     EXPECT_THAT(r.out, HasSubstr("] poll done: 3 new, 2 alert(s), 1 grouped message\n"));
     EXPECT_THAT(r.out, HasSubstr("] weekly auto-backup written: ostrel-backup-"));
     EXPECT_THAT(r.out, HasSubstr("] assistant was down — restarted (pid "));
-    auto restarted = testsupport::read_file(root / "data/assistant.pid");
-    EXPECT_NE(restarted, "999999");
-    // The watchdog's assistant outlives the poll; it is ours to stop.
-    if (!restarted.empty() && restarted.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(restarted), SIGTERM);
+    EXPECT_NE(testsupport::read_file(root / "data/assistant.pid"), "999999");
     EXPECT_EQ(r.out.find("123:secret"), std::string::npos);  // the token never reaches the log
 
     auto sends = tg.requests("sendMessage");

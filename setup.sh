@@ -57,5 +57,5 @@ cmake --build build-asan -j "$jobs"
 (cd build-asan && $AS_ROOT env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
 
-scripts/fuzz-smoke.sh 15
+scripts/fuzz-smoke.sh 30000
 echo "== all tests passed"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang and runs each briefly over its
 # corpus (seeds and inputs that once found a bug). Used by ./setup.sh test.
-#   scripts/fuzz-smoke.sh [seconds-per-target]
+#   scripts/fuzz-smoke.sh [runs-per-target]
+# A fixed seed and a fixed number of runs keep the CI run repeatable; longer
+# exploration is a manual step (see HACKING.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-20}
+runs=${1:-30000}
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF >/dev/null
+  -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF -DOSTREL_LANTROVE=ON >/dev/null
 
 # name -> corpus folder; Ostrel's targets live in fuzz/<area>/, Lantrove's in lantrove/fuzz/.
 declare -A corpus
@@ -25,8 +27,8 @@ for t in $(printf '%s\n' "${!corpus[@]}" | sort); do
   dir=${corpus[$t]}
   mkdir -p "$dir"
   work=$(mktemp -d)
-  echo "== $t (${secs}s)"
-  if ! ASAN_OPTIONS=detect_leaks=0 "$bin" "$work" "$dir" -max_total_time="$secs" -max_len=65536 \
+  echo "== $t (${runs} runs)"
+  if ! ASAN_OPTIONS=detect_leaks=0 "$bin" "$work" "$dir" -seed=1 -runs="$runs" -max_len=65536 \
        -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" > "$work/log" 2>&1; then
     tail -30 "$work/log"
     cp "$work"/crash-* "$work"/timeout-* "$work"/oom-* . 2>/dev/null || true

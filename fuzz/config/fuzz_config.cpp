@@ -12,9 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ostrel::core::parse_env_text(text);
     try {
         auto j = ostrel::core::parse_yaml(text, "fuzz.yaml");
-        // What we write must read back as the same value.
-        auto again = ostrel::core::parse_yaml(ostrel::core::emit_yaml(j), "again.yaml");
-        if (again != j && j.dump().find("nan") == std::string::npos) __builtin_trap();
+        // What we write must read back as the same value. Compared as written
+        // text, since NaN never equals itself.
+        auto written = ostrel::core::emit_yaml(j);
+        auto again = ostrel::core::parse_yaml(written, "again.yaml");
+        if (ostrel::core::emit_yaml(again) != written) __builtin_trap();
     } catch (const ostrel::core::ConfigError&) {
     }
     return 0;

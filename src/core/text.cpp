@@ -98,6 +98,22 @@ std::string utf8_cut(std::string_view s, std::size_t max_chars) {
     return std::string(s.substr(0, i));
 }
 
+std::string html_escape(std::string_view text, bool quotes) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': quotes ? out += "&quot;" : out += c; break;
+            case '\'': quotes ? out += "&#x27;" : out += c; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string domain_of(std::string_view address) {
     auto at = address.rfind('@');
     if (address.empty() || at == std::string_view::npos) return "";

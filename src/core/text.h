@@ -22,6 +22,9 @@ std::size_t utf8_length(std::string_view s);
 // The first max_chars code points of s; never splits a character.
 std::string utf8_cut(std::string_view s, std::size_t max_chars);
 
+// HTML escaping of &, < and >, and of both quotes unless quotes is false.
+std::string html_escape(std::string_view text, bool quotes = true);
+
 // "" when there is no at sign; else the text after the last one, lower-cased.
 std::string domain_of(std::string_view address);
 

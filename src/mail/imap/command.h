@@ -121,7 +121,7 @@ struct FetchRequest {
 
 // The parenthesised item list, or an Argument error for an invalid section.
 Result<std::string> fetch_items(const FetchRequest& request);
-// Checks a section specifier against the RFC 3501 "section-spec" grammar.
+// Checks a body section name ("1.2", "HEADER.FIELDS (FROM)") against the RFC 3501 grammar.
 bool valid_section(std::string_view section);
 
 // "dd-Mon-yyyy hh:mm:ss +zzzz" for APPEND.

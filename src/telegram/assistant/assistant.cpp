@@ -26,6 +26,7 @@
 #include "core/paths.h"
 #include "core/store.h"
 #include "core/text.h"
+#include "telegram/notify/notify.h"
 #include "core/time.h"
 #include "mail/sendmail/sendmail.h"
 #include "telegram/api/telegram_api.h"
@@ -222,51 +223,10 @@ std::string _chat_id() {
     return env_trimmed("TELEGRAM_CHAT_ID");
 }
 
-std::string h(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string h(std::string_view value) { return core::html_escape(value); }
 
-std::string strip_tags(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '<') {
-            std::size_t j = i + 1;
-            if (j < text.size() && text[j] == '/') ++j;
-            std::size_t letters = j;
-            while (j < text.size() && text[j] >= 'a' && text[j] <= 'z') ++j;
-            if (j > letters && j < text.size() && text[j] == '>') {
-                i = j + 1;
-                continue;
-            }
-        }
-        out += text[i++];
-    }
-    return out;
-}
+// The same tag rule as the notifier's plain-text retry.
+std::string strip_tags(std::string_view text) { return notify::strip_tags(text); }
 
 void send_text(const std::string& text) {
     std::string token = _token();

@@ -101,21 +101,7 @@ std::string non_empty_text(const core::Json& chat, const char* key) {
 
 }  // namespace
 
-std::string h(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
+std::string h(std::string_view text) { return core::html_escape(text, false); }
 
 std::string esc(std::string_view text) {
     static constexpr std::string_view special = "_*[]()~`>#+-=|{}.!\\";

@@ -18,7 +18,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
   xdg-utils ca-certificates)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 python3-cryptography openssl procps iproute2 util-linux
-  dovecot-core dovecot-imapd dovecot-submissiond python3-aiosmtpd isync)
+  dovecot-core dovecot-imapd dovecot-pop3d dovecot-submissiond python3-aiosmtpd isync)
 
 pkgs=("${build_pkgs[@]}")
 [ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")

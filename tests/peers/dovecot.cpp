@@ -160,9 +160,14 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
     make_ca(other_ca_file_, dir() / "tls" / "other-ca.key", "Ostrel Test CA");  // same name, other key
     make_server_cert(dir() / "tls", ca_file_, dir() / "tls" / "ca.key",
                      "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
-    auto ports = free_ports(2);
+    auto ports = free_ports(5);
     tls_port_ = options_.tls_port ? options_.tls_port : ports[0];
     plain_port_ = ports[1];
+    if (options_.pop3) pop3_tls_port_ = ports[2];
+    if (options_.submission_relay_port) {
+        submission_port_ = ports[3];
+        submissions_port_ = ports[4];
+    }
     write_config();
     start();
 }
@@ -199,7 +204,7 @@ void Dovecot::write_config() {
     conf_ = dir() / "dovecot.conf";
     // Values in capitals are filled in below.
     std::string conf = R"(instance_name = dovecot-PLAIN_PORT
-protocols = imap
+protocols = PROTOCOLS
 listen = 127.0.0.1, 127.0.0.2, 127.0.0.3
 base_dir = DIR/run
 state_dir = DIR/state
@@ -208,7 +213,7 @@ ssl = yes
 ssl_cert = <DIR/tls/cert.pem
 ssl_key = <DIR/tls/key.pem
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login OAUTH2_MECHANISMS
 auth_failure_delay = 0
 mail_uid = 65534
 mail_gid = 65534
@@ -217,7 +222,8 @@ first_valid_gid = 1
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u DIR/users
-}
+PASSWORD_MECHANISMS}
+OAUTH2_PASSDB
 userdb {
   driver = passwd-file
   args = username_format=%u DIR/users
@@ -242,9 +248,42 @@ service imap-login {
     ssl = yes
   }
 }
-)";
+EXTRA_SERVICES)";
+    std::string protocols = "imap", oauth2_passdb, password_mechanisms, oauth2_mechanisms, services;
+    if (!options_.oauth2_introspection_url.empty()) {
+        oauth2_mechanisms = "xoauth2 oauthbearer";
+        password_mechanisms = "  mechanisms = plain login\n";
+        oauth2_passdb = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " +
+                        (dir() / "oauth2.conf.ext").string() + "\n}\n";
+        testsupport::write_file(dir() / "oauth2.conf.ext",
+                                "introspection_mode = post\nintrospection_url = " +
+                                    options_.oauth2_introspection_url +
+                                    "\nusername_attribute = username\nactive_attribute = active\n"
+                                    "active_value = true\n");
+    }
+    if (options_.pop3) {
+        protocols += " pop3";
+        services += "service pop3-login {\n  inet_listener pop3 {\n    port = 0\n  }\n"
+                    "  inet_listener pop3s {\n    port = " +
+                    std::to_string(pop3_tls_port_) + "\n    ssl = yes\n  }\n}\n";
+    }
+    if (options_.submission_relay_port) {
+        protocols += " submission";
+        services += "hostname = localhost\nsubmission_relay_host = 127.0.0.1\nsubmission_relay_port = " +
+                    std::to_string(options_.submission_relay_port) +
+                    "\nsubmission_relay_trusted = yes\nservice submission-login {\n"
+                    "  inet_listener submission {\n    port = " +
+                    std::to_string(submission_port_) +
+                    "\n  }\n  inet_listener submissions {\n    port = " + std::to_string(submissions_port_) +
+                    "\n    ssl = yes\n  }\n}\n";
+    }
     // MAILBOXES last: folder names are not placeholders.
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"DIR", dir().string()},
+                                     {"PROTOCOLS", protocols},
+                                     {"PASSWORD_MECHANISMS", password_mechanisms},
+                                     {"OAUTH2_PASSDB", oauth2_passdb},
+                                     {"OAUTH2_MECHANISMS", oauth2_mechanisms},
+                                     {"EXTRA_SERVICES", services},
                                      {"PLAIN_PORT", std::to_string(plain_port_)},
                                      {"TLS_PORT", std::to_string(tls_port_)},
                                      {"MAILBOXES", mailboxes}}) {

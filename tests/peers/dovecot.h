@@ -37,6 +37,14 @@ struct DovecotOptions {
     std::vector<SpecialFolder> folders = {{"Sent", "\\Sent"}, {"Trash", "\\Trash"}};
     // 0: a free ephemeral port. 993 needs root and a private network namespace.
     std::uint16_t tls_port = 0;
+    // Non-empty: XOAUTH2 and OAUTHBEARER logins are accepted too, each bearer
+    // token checked against this RFC 7662 introspection address (no caching).
+    std::string oauth2_introspection_url;
+    // POP3 with implicit TLS on pop3_tls_port().
+    bool pop3 = false;
+    // Non-zero: the submission service (STARTTLS on submission_port(), implicit
+    // TLS on submissions_port()) relays accepted mail to this plain SMTP port.
+    std::uint16_t submission_relay_port = 0;
 };
 
 struct SeedMessage {
@@ -65,6 +73,9 @@ class Dovecot {
     static const char* mismatch_host() { return "127.0.0.3"; }
     std::uint16_t tls_port() const { return tls_port_; }      // implicit TLS
     std::uint16_t plain_port() const { return plain_port_; }  // plain, STARTTLS offered
+    std::uint16_t pop3_tls_port() const { return pop3_tls_port_; }
+    std::uint16_t submission_port() const { return submission_port_; }    // STARTTLS
+    std::uint16_t submissions_port() const { return submissions_port_; }  // implicit TLS
     const fs::path& ca_file() const { return ca_file_; }  // the test CA that signed the server certificate
     const fs::path& other_ca_file() const { return other_ca_file_; }  // an unrelated CA
     const fs::path& config_file() const { return conf_; }
@@ -93,6 +104,7 @@ class Dovecot {
     std::unique_ptr<testsupport::TempDir> dir_;
     fs::path conf_, ca_file_, other_ca_file_;
     std::uint16_t tls_port_ = 0, plain_port_ = 0;
+    std::uint16_t pop3_tls_port_ = 0, submission_port_ = 0, submissions_port_ = 0;
     pid_t pid_ = -1;
     std::uint64_t seed_counter_ = 0;
 };

@@ -73,10 +73,11 @@ SmtpServer::SmtpServer(std::string user, std::string password)
                                        "-out", cert_.string(), "-days", "3650", "-subj", "/CN=localhost",
                                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
-    auto ports = free_ports(3);
+    auto ports = free_ports(4);
     tls_port_ = ports[0];
     starttls_port_ = ports[1];
     plain_port_ = ports[2];
+    open_port_ = ports[3];
     start();
 }
 
@@ -101,6 +102,8 @@ void SmtpServer::start() {
                                      std::to_string(starttls_port_),
                                      "--plain-port",
                                      std::to_string(plain_port_),
+                                     "--open-port",
+                                     std::to_string(open_port_),
                                      "--cert",
                                      cert_.string(),
                                      "--key",

@@ -1,6 +1,7 @@
 // A private SMTP server for sending tests: tests/peers/smtp_server.py
 // (aiosmtpd) on ephemeral 127.0.0.1 ports, with an implicit-TLS, a STARTTLS
-// and a plain listener, AUTH required for one user. Delivered messages are
+// and a plain listener, AUTH required for one user, plus an open relay
+// sink (plain, no AUTH). Delivered messages are
 // read back from its output folder. Stopped by SIGTERM to its pid.
 //
 //   auto& smtp = testpeers::SmtpServer::shared();
@@ -49,6 +50,7 @@ class SmtpServer {
     std::uint16_t tls_port() const { return tls_port_; }            // implicit TLS
     std::uint16_t starttls_port() const { return starttls_port_; }  // STARTTLS required
     std::uint16_t plain_port() const { return plain_port_; }        // no TLS offered
+    std::uint16_t open_port() const { return open_port_; }          // no TLS, no AUTH: a relay sink
     const fs::path& ca_file() const { return cert_; }  // self-signed; names localhost and 127.0.0.1
     const std::string& user() const { return user_; }
     const std::string& password() const { return password_; }
@@ -69,7 +71,7 @@ class SmtpServer {
     fs::path cert_, key_, out_;
     std::string user_;
     std::string password_;
-    std::uint16_t tls_port_ = 0, starttls_port_ = 0, plain_port_ = 0;
+    std::uint16_t tls_port_ = 0, starttls_port_ = 0, plain_port_ = 0, open_port_ = 0;
     pid_t pid_ = -1;
 };
 

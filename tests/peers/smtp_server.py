@@ -62,6 +62,7 @@ def main():
     p.add_argument("--tls-port", type=int, required=True)
     p.add_argument("--starttls-port", type=int, required=True)
     p.add_argument("--plain-port", type=int, required=True)
+    p.add_argument("--open-port", type=int, default=0)
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--out", required=True)
@@ -92,6 +93,10 @@ def main():
         Controller(handler, hostname=a.host, port=a.starttls_port, tls_context=ctx, require_starttls=True, **common),
         Controller(handler, hostname=a.host, port=a.plain_port, auth_require_tls=False, **common),
     ]
+    if a.open_port:
+        # A relay sink: no TLS, no AUTH offered (a relaying server would otherwise
+        # pass AUTH= on MAIL FROM, which aiosmtpd refuses).
+        controllers.append(Controller(handler, hostname=a.host, port=a.open_port, server_hostname="localhost"))
     for c in controllers:
         c.start()
 

@@ -62,7 +62,8 @@ void json_error(httplib::Response& response, int status, const std::string& erro
 
 FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()) {
     auto& s = *server_;
-    s.Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    // Also under the identity platform's paths, so a provider base address can point here.
+    const auto authorize = [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         Form form;
         for (const auto& [k, v] : req.params) form[k] = v;
@@ -73,13 +74,16 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
             location += "error=" + authorize_error + "&error_description=The+user+said+no";
         } else {
             const std::string code = "code-" + std::to_string(++counter_);
-            codes_[code] = {redirect, form.count("code_challenge") ? form["code_challenge"] : ""};
+            codes_[code] = {redirect, form.count("code_challenge") ? form["code_challenge"] : "",
+                            form["login_hint"]};
             location += "code=" + code;
         }
         location += "&state=" + httplib::detail::encode_query_param(form["state"]);
         res.status = 302;
         res.set_header("Location", location);
-    });
+    };
+    s.Get("/authorize", authorize);
+    s.Get("/common/oauth2/v2.0/authorize", authorize);
     s.Get("/devicecode", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         ++device_code_requests_;
@@ -91,7 +95,7 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
                             {"interval", device_interval}};
         res.set_content(body.dump(), "application/json");
     });
-    s.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto token = [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         Form form = form_of(req);
         token_requests_.push_back(form);
@@ -114,7 +118,7 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
                 claims.value("aud", "") != url("/token") || !claims.contains("sub") ||
                 claims.value("exp", 0) <= std::time(nullptr))
                 return json_error(res, 400, "invalid_grant", "claims");
-            res.set_content(token_answer("sa-"), "application/json");
+            res.set_content(token_answer("sa-", claims.value("sub", "")), "application/json");
             return;
         }
         // Client authentication: secret, RS256 assertion, or none for a public client.
@@ -141,6 +145,7 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
         }
         if (form["client_id"] != client_id) return json_error(res, 401, "invalid_client", "id");
 
+        std::string user;
         if (grant == "authorization_code") {
             auto it = codes_.find(form["code"]);
             if (it == codes_.end() || it->second.redirect_uri != form["redirect_uri"])
@@ -150,6 +155,7 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
                 return json_error(res, 400, "invalid_grant", "pkce");
             if (it->second.challenge.empty() && form.count("code_verifier"))
                 return json_error(res, 400, "invalid_request", "unexpected verifier");
+            user = it->second.user;
             codes_.erase(it);
         } else if (grant == "urn:ietf:params:oauth:grant-type:device_code") {
             if (form["device_code"] != "device-code-1") return json_error(res, 400, "invalid_grant");
@@ -164,14 +170,28 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
         } else if (grant == "password") {
             if (form["username"].empty() || form["password"].empty())
                 return json_error(res, 400, "invalid_grant", "credentials");
+            user = form["username"];
         } else if (grant == "client_credentials") {
         } else if (grant == "refresh_token") {
-            if (!refresh_tokens_.count(form["refresh_token"]))
-                return json_error(res, 400, "invalid_grant", "refresh");
+            auto it = refresh_tokens_.find(form["refresh_token"]);
+            if (it == refresh_tokens_.end()) return json_error(res, 400, "invalid_grant", "refresh");
+            user = it->second;
         } else {
             return json_error(res, 400, "unsupported_grant_type");
         }
-        res.set_content(token_answer(grant == "refresh_token" ? "refreshed-" : "at-"), "application/json");
+        res.set_content(token_answer(grant == "refresh_token" ? "refreshed-" : "at-", user), "application/json");
+    };
+    s.Post("/token", token);
+    s.Post("/common/oauth2/v2.0/token", token);
+    s.Post("/introspect", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        ++introspection_requests_;
+        nlohmann::json body{{"active", false}};
+        auto it = access_tokens_.find(form_of(req)["token"]);
+        if (it != access_tokens_.end() && !it->second.revoked &&
+            (!token_active_seconds || std::time(nullptr) - it->second.issued_at < *token_active_seconds))
+            body = {{"active", true}, {"username", it->second.user}};
+        res.set_content(body.dump(), "application/json");
     });
     port_ = s.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -187,15 +207,16 @@ std::string FakeOAuthServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string FakeOAuthServer::token_answer(const std::string& prefix) {
+std::string FakeOAuthServer::token_answer(const std::string& prefix, const std::string& user) {
     nlohmann::json body;
     last_access_token_ = prefix + std::to_string(++counter_);
+    access_tokens_[last_access_token_] = {user, static_cast<std::int64_t>(std::time(nullptr))};
     body["access_token"] = last_access_token_;
     body["token_type"] = "Bearer";
     if (expires_in) body["expires_in"] = *expires_in;
     if (include_refresh_token) {
         const std::string refresh = "rt-" + std::to_string(++counter_);
-        refresh_tokens_[refresh] = true;
+        refresh_tokens_[refresh] = user;
         body["refresh_token"] = refresh;
     }
     return body.dump();
@@ -224,6 +245,16 @@ int FakeOAuthServer::device_code_requests() const {
 std::string FakeOAuthServer::last_access_token() const {
     std::lock_guard lock(mutex_);
     return last_access_token_;
+}
+
+void FakeOAuthServer::revoke_tokens() {
+    std::lock_guard lock(mutex_);
+    for (auto& [token, issued] : access_tokens_) issued.revoked = true;
+}
+
+int FakeOAuthServer::introspection_requests() const {
+    std::lock_guard lock(mutex_);
+    return introspection_requests_;
 }
 
 }  // namespace lantrove::testing

@@ -6,6 +6,7 @@
 // /token replies for error cases (400/500, non-JSON, ...).
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -61,8 +62,15 @@ class FakeOAuthServer {
     // Tokens the server has issued (to check what the proxy hands on).
     std::string last_access_token() const;
 
+    // RFC 7662 token introspection at /introspect (a mail server checking
+    // bearer tokens): a token is active when it was issued here, not revoked
+    // and, with token_active_seconds set, younger than that. Its user is the
+    // login_hint of the authorisation (or the password grant's username).
+    std::optional<int> token_active_seconds;
+    void revoke_tokens();
+    int introspection_requests() const;
+
   private:
-    std::string token_answer(const std::string& prefix);
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -74,9 +82,18 @@ class FakeOAuthServer {
     struct CodeGrant {
         std::string redirect_uri;
         std::string challenge;
+        std::string user;
     };
+    struct IssuedToken {
+        std::string user;
+        std::int64_t issued_at = 0;
+        bool revoked = false;
+    };
+    std::string token_answer(const std::string& prefix, const std::string& user);
     std::map<std::string, CodeGrant> codes_;
-    std::map<std::string, bool> refresh_tokens_;
+    std::map<std::string, std::string> refresh_tokens_;  // refresh token -> user
+    std::map<std::string, IssuedToken> access_tokens_;
+    int introspection_requests_ = 0;
     std::string last_access_token_;
     int counter_ = 0;
 };

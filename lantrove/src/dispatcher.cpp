@@ -423,6 +423,7 @@ SSLAsyncDispatcher::~SSLAsyncDispatcher() {
 
 void SSLAsyncDispatcher::reset(bool is_ssl) {
     ssl_connection_ = is_ssl;
+    want_read_ = false;
     ssl_handshake_attempts_ = 0;
     ssl_handshake_completed_ = !is_ssl;
 }
@@ -467,7 +468,8 @@ void SSLAsyncDispatcher::wrap_server(const SslContextPtr& context) {
 }
 
 bool SSLAsyncDispatcher::writable() {
-    if (ssl_connection_ && !ssl_handshake_completed_ && want_write_) return true;
+    // A handshake in progress needs write events unless it waits for the peer's data.
+    if (ssl_connection_ && !ssl_handshake_completed_ && !want_read_ && is_open()) return true;
     return Dispatcher::writable();
 }
 
@@ -488,7 +490,7 @@ void SSLAsyncDispatcher::ssl_handshake() {
         throw ProxyError(ProxyError::Category::handshake_aborted, "SSLHandshakeAbortedError", 0,
                          "SSL socket handshake failed (reached `MAX_SSL_HANDSHAKE_ATTEMPTS`)");
     }
-    want_write_ = false;
+    want_read_ = false;
     ERR_clear_error();
     errno = 0;
     const int result = SSL_do_handshake(ssl_);
@@ -501,11 +503,11 @@ void SSLAsyncDispatcher::ssl_handshake() {
         return;
     }
     switch (SSL_get_error(ssl_, result)) {
-        case SSL_ERROR_WANT_READ: wait_for(fd_, POLLIN, 10); return;
-        case SSL_ERROR_WANT_WRITE:
-            want_write_ = true;
-            wait_for(fd_, POLLOUT, 10);
+        case SSL_ERROR_WANT_READ:
+            want_read_ = true;
+            wait_for(fd_, POLLIN, 10);
             return;
+        case SSL_ERROR_WANT_WRITE: wait_for(fd_, POLLOUT, 10); return;
         case SSL_ERROR_ZERO_RETURN: handle_close(); return;
         case SSL_ERROR_SYSCALL: {
             const int error = errno;

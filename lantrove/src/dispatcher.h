@@ -198,7 +198,7 @@ class SSLAsyncDispatcher : public Dispatcher {
     int ssl_handshake_attempts_ = 0;
     bool ssl_handshake_completed_ = true;
     bool ssl_handshake_logged_ = false;
-    bool want_write_ = false;
+    bool want_read_ = false;  // the last handshake step waits for the peer
 };
 
 // Ignores SIGPIPE for the whole process (once).

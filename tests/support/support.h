@@ -53,6 +53,26 @@ ProcResult run_process(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& env = {},
                        const fs::path& cwd = {}, int timeout_s = 60);
 
+// A program running in the background, its output appended to a file; ended
+// by SIGTERM (SIGKILL after 10 s) at stop() or destruction, and by SIGTERM if
+// the test process dies first.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const fs::path& output, const fs::path& cwd = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    int pid() const { return pid_; }
+    bool running();
+    // The exit status (128 + signal when killed).
+    int stop();
+
+  private:
+    int pid_ = -1;
+    int status_ = -1;
+};
+
 // The build folder holding the executables under test (build/ or build-asan/).
 fs::path bin_dir();
 fs::path source_dir();

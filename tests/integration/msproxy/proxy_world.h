@@ -8,8 +8,6 @@
 // following the sign-in address from the proxy's log.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -25,22 +23,6 @@
 namespace msproxy_e2e {
 
 namespace fs = std::filesystem;
-
-// A child process with its output in a file, ended by SIGTERM (SIGKILL after 10 s).
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const fs::path& output, const fs::path& cwd = {});
-    ~Child();
-    pid_t pid() const { return pid_; }
-    bool running();
-    // SIGTERM and wait; the exit status (128 + signal when killed).
-    int stop();
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 // Runs tests/integration/msproxy/mail_clients.py; the parsed JSON is in `out`.
 testsupport::ProcResult run_client(const std::vector<std::string>& args, int timeout_s = 120);
@@ -81,7 +63,7 @@ class ProxyWorld {
 
     std::unique_ptr<testsupport::TempDir> dir_;
     fs::path config_, log_;
-    std::unique_ptr<Child> proxy_;
+    std::unique_ptr<testsupport::Child> proxy_;
     std::map<std::string, bool> authorised_;
     int redirect_port_ = 0;
 };

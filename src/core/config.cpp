@@ -32,7 +32,11 @@ Json make_defaults() {
       "signature": {"enabled": true},
       "calendar": {"enabled": true},
       "updates": {"check": true, "auto_install": false},
-      "backlog": {"top_senders_per_account": 50, "summarize_unread_days": 30}
+      "backlog": {"top_senders_per_account": 50, "summarize_unread_days": 30},
+      "msproxy": {"imap_host": "outlook.office365.com", "smtp_host": "smtp-mail.outlook.com",
+                  "identity_url": "https://login.microsoftonline.com",
+                  "outlook_resource": "https://outlook.office.com",
+                  "client_id": "9e5f94bc-e8a4-4e73-b8be-63364c29d753"}
     })");
 }
 

@@ -1,6 +1,8 @@
 #include "launcher/launcher.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -9,10 +11,16 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/resources.h"
+#include "mail/fetch/fetch.h"
 #include "mail/organize/labeler.h"
+#include "mail/sendmail/sendmail.h"
 #include "poll/run_poll.h"
 #include "telegram/assistant/assistant.h"
 #include "telegram/digest/digest.h"
+#ifdef OSTREL_HAVE_MSPROXY
+#include "lantrove/app.h"
+#include "msproxy/msproxy.h"
+#endif
 
 namespace ostrel::launcher {
 namespace {
@@ -34,6 +42,15 @@ int not_available(const std::string& what) {
 int usage(const std::string& text) {
     std::cerr << "usage: " << text << std::endl;
     return 2;
+}
+
+// Sync and sending reach Microsoft accounts through the local proxy: make
+// sure it runs first (every mode that fetches or sends goes through here).
+void wire_proxy_starters() {
+#ifdef OSTREL_HAVE_MSPROXY
+    fetch::set_proxy_starter([](const std::string& email) { msproxy::ensure_running(email); });
+    sendmail::set_proxy_starter([](const std::string&) { msproxy::ensure_running(); });
+#endif
 }
 
 }  // namespace
@@ -81,6 +98,22 @@ int run_job(const std::string& name) {
     return it->entry(argv);
 }
 
+int run_msproxy() {
+#ifdef OSTREL_HAVE_MSPROXY
+    msproxy::ensure_config();
+    // The log file is always named: the manager reads the sign-in address from it.
+    const int status =
+        lantrove::App::main({"lantrove", "--config-file", msproxy::cfg().string(), "--no-gui",
+                             "--local-server-auth", "--log-file", msproxy::lantrove_log().string()});
+    // The proxy's connection and redirect threads end with the process, not before it.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+#else
+    return not_available("--msproxy");
+#endif
+}
+
 int main(const std::vector<std::string>& args) {
     try {
         core::bootstrap();
@@ -91,8 +124,9 @@ int main(const std::vector<std::string>& args) {
         }
 
         ensure_config();
+        wire_proxy_starters();
 
-        if (find_flag(args, "--msproxy")) return not_available("--msproxy");
+        if (find_flag(args, "--msproxy")) return run_msproxy();
         if (find_flag(args, "--assistant")) return assistant::main();
         if (auto i = find_flag(args, "--job")) {
             if (*i + 1 >= args.size()) return usage("ostrel --job <name>");

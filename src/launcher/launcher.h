@@ -27,6 +27,10 @@ void ensure_config();
 // outside the table.
 int run_job(const std::string& name);
 
+// The OAuth proxy in this process, with its configuration written first;
+// does not return (the process ends when the proxy stops).
+int run_msproxy();
+
 int main(const std::vector<std::string>& args);
 
 }  // namespace ostrel::launcher

@@ -8,12 +8,21 @@
 #include "core/log.h"
 #include "core/store.h"
 #include "mail/fetch/fetch.h"
+#ifdef OSTREL_HAVE_MSPROXY
+#include "msproxy/msproxy.h"
+#include "platform/process.h"
+#endif
 
 int main(int argc, char** argv) {
     using namespace ostrel;
     std::vector<std::string> args(argv, argv + argc);
     try {
         core::bootstrap();
+#ifdef OSTREL_HAVE_MSPROXY
+        // Proxy accounts: the proxy is the `ostrel` beside this tool, run as `ostrel --msproxy`.
+        msproxy::set_executable(platform::self_exe().parent_path() / "ostrel");
+        fetch::set_proxy_starter([](const std::string& email) { msproxy::ensure_running(email); });
+#endif
         std::optional<std::string> only;
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--account" && i + 1 < args.size()) {

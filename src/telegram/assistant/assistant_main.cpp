@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "core/config.h"
+#include "mail/fetch/fetch.h"
 #include "mail/sendmail/sendmail.h"
+#ifdef OSTREL_HAVE_MSPROXY
+#include "msproxy/msproxy.h"
+#include "platform/process.h"
+#endif
 #include "net/transport.h"
 #include "telegram/assistant/assistant.h"
 
@@ -25,6 +30,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     try {
         core::bootstrap();
+#ifdef OSTREL_HAVE_MSPROXY
+        // Proxy accounts: the proxy is the `ostrel` beside this tool, run as `ostrel --msproxy`.
+        msproxy::set_executable(platform::self_exe().parent_path() / "ostrel");
+        fetch::set_proxy_starter([](const std::string& email) { msproxy::ensure_running(email); });
+        sendmail::set_proxy_starter([](const std::string&) { msproxy::ensure_running(); });
+#endif
         assistant::RunOptions options;
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--error-pause-ms" && i + 1 < args.size()) {

@@ -246,7 +246,7 @@ void OAuth2ClientConnection::base_process_data(const std::string& data, bool cen
 }
 
 void OAuth2ClientConnection::send(std::string_view data) {
-    if (debug_enabled() && !authenticated) Log::debug(info_string(), "<--", printable(data));
+    if (debug_enabled()) Log::debug(info_string(), "<--", printable(data));
     SSLAsyncDispatcher::send(data);
 }
 

@@ -125,8 +125,11 @@ struct OAuth2Proxy::Impl : Dispatcher, ListenerLink {
     std::condition_variable clients_changed;
     std::vector<std::shared_ptr<OAuth2ClientConnection>> client_connections;
 
+    // The loop thread only ever accepts here, under the state lock (stop may come from any thread).
     bool readable() override { return true; }
     bool writable() override { return false; }
+    void handle_read_event() override { handle_accept(); }
+    void handle_write_event() override {}
 
     std::string info_string() const override {
         const char* local_mode = custom_configuration.local_starttls ? "STARTTLS"
@@ -195,7 +198,6 @@ struct OAuth2Proxy::Impl : Dispatcher, ListenerLink {
         bound_port = bound_number;
         accepting_ = true;
         set_socket(fd, false);
-        accepting_ = true;
     }
 
     void handle_accept() override {

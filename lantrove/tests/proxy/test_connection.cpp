@@ -135,6 +135,20 @@ TEST_F(ConnectionTest, LocalTlsListener) {
     EXPECT_TRUE(eventually([&] { return log.contains("You have set `local_certificate_path` and `local_key_path`"); }));
 }
 
+TEST_F(ConnectionTest, WildcardIpv6ListenerAcceptsIpv4Clients) {
+    proxy = std::make_unique<OAuth2Proxy>(ProxyType::IMAP, HostPort{"::", 0},
+                                          HostPort{"127.0.0.1", mail_server.port()}, plain_server(), listeners);
+    try {
+        proxy->start();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 here: " << e.what();
+    }
+    EXPECT_NE(proxy->info_string().find("IMAP server at [::]:0 (unsecured)"), std::string::npos);
+    auto s = connect();
+    s.client->send("a1 NOOP\r\n");
+    EXPECT_EQ(s.server->read_line(), "a1 NOOP\r\n");
+}
+
 TEST_F(ConnectionTest, MissingLocalCertificateFailsTheStart) {
     CustomConfiguration config;
     config.local_certificate_path = (dir / "missing.pem").string();

@@ -301,15 +301,17 @@ void OAuth2ServerConnection::create_connection() {
         throw ProxyError(ProxyError::Category::resolver, "gaierror", status,
                          "[Errno " + std::to_string(status) + "] " + gai_strerror(status));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(results, freeaddrinfo);
+    const auto log_failure = [&](const addrinfo* ai, const std::string& error) {
+        char host[NI_MAXHOST] = "";
+        ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+        const char* family = ai->ai_family == AF_INET ? " IPv4" : ai->ai_family == AF_INET6 ? " IPv6" : "";
+        Log::debug(std::string("Unable to create") + family, "socket from getaddrinfo result",
+                   Log::format_host_port(host, settings_.server_address.port), "-", error);
+    };
     for (addrinfo* ai = results; ai; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            const int error = errno;
-            char host[NI_MAXHOST] = "";
-            ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-            Log::debug("Unable to create", ai->ai_family == AF_INET ? " IPv4" : ai->ai_family == AF_INET6 ? " IPv6" : "",
-                       "socket from getaddrinfo result", Log::format_host_port(host, settings_.server_address.port),
-                       "-", os_error(error).what());
+            log_failure(ai, os_error(errno).what());
             continue;
         }
         set_socket(fd, false);
@@ -317,13 +319,7 @@ void OAuth2ServerConnection::create_connection() {
             connect(ai->ai_addr, ai->ai_addrlen);
             return;
         } catch (const std::exception& e) {
-            char host[NI_MAXHOST] = "";
-            ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-            Log::debug(std::string("Unable to create") + (ai->ai_family == AF_INET    ? " IPv4"
-                                                          : ai->ai_family == AF_INET6 ? " IPv6"
-                                                                                       : ""),
-                       "socket from getaddrinfo result", Log::format_host_port(host, settings_.server_address.port),
-                       "-", e.what());
+            log_failure(ai, e.what());
             close_socket();
         }
     }

@@ -4,10 +4,12 @@
 
 #include <ctime>
 
+#include "auth_driver.h"
 #include "connection.h"
 #include "harness.h"
 #include "lantrove/config.h"
 #include "lantrove/log.h"
+#include "lantrove/oauth2.h"
 
 namespace lantrove::testing {
 namespace {
@@ -38,6 +40,40 @@ TEST_F(ConnectionTest, TwoPairsRunIndependently) {
     EXPECT_EQ(second.server->read_line(), "b2 NOOP\r\n");
     second.server->send("b2 OK done\r\n");
     EXPECT_EQ(second.client->read_line(), "b2 OK done\r\n");
+}
+
+TEST_F(ConnectionTest, LoginWaitingForTheUserBlocksOnlyItsOwnPair) {
+    // A second account without tokens: its login waits until the user signs in.
+    const std::string waiting = "b@example.com";
+    auto config = AppConfig::get();
+    config->add_section(waiting);
+    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"token_url", oauth.url("/token")},
+             {"client_id", "client-1"},
+             {"client_secret", "s3cret"},
+             {"oauth2_scope", "mail offline"},
+             {"permission_url", oauth.url("/authorize")},
+             {"redirect_uri", "http://127.0.0.1:" + std::to_string(free_port())}})
+        config->set(waiting, key, value);
+
+    start_proxy(ProxyType::IMAP, plain_server());
+    auto blocked = connect();
+    blocked.client->send("b1 LOGIN " + waiting + " secret\r\n");
+    ASSERT_TRUE(eventually([] { return request_queue().size() > 0; }));
+
+    auto other = connect();
+    other.client->send("a1 LOGIN " + std::string(USER) + " \"" + PASSWORD + "\"\r\n");
+    EXPECT_EQ(other.server->read_line(), "a1 AUTHENTICATE XOAUTH2 " + expected_xoauth2() + "\r\n");
+    other.server->send("a1 OK done\r\n");
+    EXPECT_EQ(other.client->read_line(), "a1 OK done\r\n");
+    EXPECT_TRUE(blocked.server->silent(50));
+
+    AuthDriver user(AuthDriver::paste_redirect());  // the user signs in
+    const auto line = blocked.server->read_line(10000);
+    EXPECT_EQ(line, "b1 AUTHENTICATE XOAUTH2 " +
+                        OAuth2Helper::encode_oauth2_string(
+                            OAuth2Helper::construct_oauth2_string(waiting, oauth.last_access_token())) +
+                        "\r\n");
 }
 
 TEST_F(ConnectionTest, StopSaysGoodbyeInEachProtocol) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "mail/fetch/fetch.h"
 #include "msproxy/msproxy.h"
 #include "peers/dovecot.h"
 #include "platform/process.h"
@@ -275,6 +276,24 @@ TEST_F(Msproxy, StartGivesUpWhenNothingComesUp) {
     EXPECT_FALSE(msproxy::start(1));
     EXPECT_NE(daily_logs().find("msproxy: proxy did not come up — check msproxy/proxy.log"),
               std::string::npos);
+}
+
+TEST_F(Msproxy, AProxyThatCannotBeStartedIsAConnectionFailureOfTheAccount) {
+    require_private_net();
+    msproxy::set_executable(root_ / "missing" / "ostrel");
+    ostrel::fetch::set_proxy_starter([](const std::string& email) { msproxy::ensure_running(email); });
+    ostrel::core::Account account;
+    account.name = "outlook";
+    account.email = "Alice@Example.test";
+    account.host = "127.0.0.1";
+    account.port = 1993;
+    account.auth = "proxy";
+    auto session = ostrel::fetch::connect(account);
+    ostrel::fetch::set_proxy_starter(nullptr);
+    ASSERT_FALSE(session.ok());
+    EXPECT_NE(session.error().text.find("could not start the proxy"), std::string::npos)
+        << session.error().text;
+    EXPECT_EQ(msproxy::config_accounts(), std::vector<std::string>{"alice@example.test"});
 }
 
 TEST_F(Msproxy, AuthUrlComesFromLinesWrittenAfterTheCallBegan) {

@@ -92,7 +92,7 @@ def smtp_session(a):
     s = smtplib.SMTP(a.host, a.port, timeout=a.timeout, local_hostname="client.test")
     code, ehlo = s.ehlo()
     features = sorted(s.esmtp_features.keys())
-    auth = s.esmtp_features.get("auth", "")
+    auth = s.esmtp_features.get("auth", "").strip()
     if a.auth_login:
         s.user, s.password = a.user, a.password
         s.auth("LOGIN", s.auth_login, initial_response_ok=False)

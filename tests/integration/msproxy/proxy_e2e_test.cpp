@@ -23,10 +23,23 @@ const std::string kAlicePassword = "correct \"horse\" battery";
 const std::string kBob = "bob@example.test";
 const std::string kBobPassword = "bobs-own-passphrase";
 
+bool wait_for_file(const std::filesystem::path& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The client prints one JSON object on its last line.
 json parse(const testsupport::ProcResult& r) {
-    auto at = r.out.rfind('{');
-    if (at == std::string::npos) return json{{"error", "no output: " + r.err}};
-    return json::parse(r.out.substr(at), nullptr, false);
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    auto line = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+    auto parsed = json::parse(line, nullptr, false);
+    if (parsed.is_discarded()) return json{{"error", "no JSON from the client: " + r.out + r.err}};
+    return parsed;
 }
 
 std::vector<std::string> port_args(const char* command, int port, const std::string& user,
@@ -143,7 +156,7 @@ TEST_F(ProxyE2E, TokenExpiringMidSessionIsRefreshedOnTheNextLogin) {
         held = run_client({"imap", "--port", std::to_string(world.ports.imap), "--user", kBob, "--password",
                            kBobPassword, "--hold-until", (hold.path() / "go").string()});
     });
-    while (!std::filesystem::exists(hold.path() / "go.ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ready = wait_for_file(hold.path() / "go.ready");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the session's token has now expired
 
     auto requests = world.oauth.token_requests().size();
@@ -156,6 +169,7 @@ TEST_F(ProxyE2E, TokenExpiringMidSessionIsRefreshedOnTheNextLogin) {
     // The session that logged in with the old token goes on: the relay is raw.
     testsupport::write_file(hold.path() / "go", "");
     session.join();
+    ASSERT_TRUE(ready) << held.out << held.err;
     auto first = parse(held);
     EXPECT_EQ(first.value("noop", ""), "OK") << first.dump();
     EXPECT_EQ(first.value("count_after", -1), 1) << first.dump();
@@ -169,10 +183,11 @@ TEST_F(ProxyE2E, ServerClosingFirstEndsOnlyThatSession) {
         held = run_client({"imap", "--port", std::to_string(world.ports.imap), "--user", kAlice, "--password",
                            kAlicePassword, "--hold-until", (hold.path() / "go").string()});
     });
-    while (!std::filesystem::exists(hold.path() / "go.ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    world.dovecot->doveadm({"kick", kAlice});
+    bool ready = wait_for_file(hold.path() / "go.ready");
+    if (ready) world.dovecot->doveadm({"kick", kAlice});
     testsupport::write_file(hold.path() / "go", "");
     session.join();
+    ASSERT_TRUE(ready) << held.out << held.err;
     EXPECT_NE(held.status, 0) << held.out;
     expect_still_serving();
 }

@@ -76,7 +76,10 @@ void ProxyWorld::write_config() {
                oauth.url("/token") + "\noauth2_scope = mail offline_access\nredirect_uri = http://localhost:" +
                std::to_string(redirect_port_) + "\nclient_id = " + oauth.client_id + "\n\n";
     };
-    std::string text = "[IMAP-" + std::to_string(ports.imap) +
+    // A wrong password fails the login instead of discarding the account's
+    // tokens for a new sign-in, so one test's wrong password cannot disturb the others.
+    std::string text = "[lantrove]\ndelete_account_token_on_password_error = False\n\n[IMAP-" +
+                       std::to_string(ports.imap) +
                        "]\nserver_address = 127.0.0.1\nserver_port = " + std::to_string(dovecot->tls_port()) +
                        "\nlocal_address = 127.0.0.1\n\n[POP-" + std::to_string(ports.pop) +
                        "]\nserver_address = 127.0.0.1\nserver_port = " + std::to_string(dovecot->pop3_tls_port()) +

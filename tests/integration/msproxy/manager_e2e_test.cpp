@@ -1,0 +1,125 @@
+// A Microsoft account on the poll, with nothing started by hand: `ostrel --job
+// poll` asks the proxy manager for the proxy, the manager starts `ostrel
+// --msproxy` on 127.0.0.1:1993, and the poll's login waits in the proxy for the
+// browser sign-in, which the test plays from the sign-in address in the
+// proxy's log. The "Microsoft" servers are a token-only Dovecot on port 993
+// and the OAuth fake. Fixed ports: the binary runs in a network namespace of
+// its own (see main below).
+#include <gmock/gmock.h>
+
+#include <iostream>
+#include <thread>
+
+#include "auth_driver.h"
+#include "core/sqlite.h"
+#include "fake_oauth_server.h"
+#include "peers/dovecot.h"
+#include "platform/process.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kAccount = "alice@example.test";
+
+// The address the proxy asks the user to open, once it appears after `from` bytes of its log.
+std::string sign_in_address(const fs::path& log, std::chrono::seconds wait) {
+    const std::string marker = "Please visit the following URL to authenticate account " + kAccount + ": ";
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = fs::exists(log) ? testsupport::read_file(log) : "";
+        auto at = text.find(marker);
+        auto end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) return text.substr(at + marker.size(), end - at - marker.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+class ManagerE2E : public ::testing::Test {
+  protected:
+    lantrove::testing::FakeOAuthServer oauth;
+    std::unique_ptr<testpeers::Dovecot> dovecot;
+    testsupport::TempDir tmp{"ostrel-msproxy-poll"};
+    fs::path root = tmp.path() / "install";
+    fs::path exe = testsupport::install_copy(root);
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        oauth.public_client = true;
+        testpeers::DovecotOptions options;
+        options.users = {{kAccount, "never-used"}};
+        options.tls_port = 993;
+        options.oauth2_introspection_url = oauth.url("/introspect");
+        dovecot = std::make_unique<testpeers::Dovecot>(options);
+        std::vector<testpeers::SeedMessage> seed;
+        for (const char* subject : {"One", "Two", "Three"})
+            seed.push_back({std::string("From: carol@example.test\r\nTo: ") + kAccount + "\r\nSubject: " + subject +
+                            "\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nHello.\r\n"});
+        dovecot->seed(kAccount, "INBOX", seed);
+
+        testsupport::write_file(root / "config/settings.yaml",
+                                "msproxy:\n  imap_host: 127.0.0.1\n  identity_url: " + oauth.url("") +
+                                    "\n  client_id: " + oauth.client_id +
+                                    "\nllm:\n  base_url: http://127.0.0.1:9\n  timeout_s: 2\n");
+        testsupport::write_file(root / "config/accounts.yaml",
+                                "accounts:\n  - name: outlook\n    email: " + kAccount +
+                                    "\n    host: 127.0.0.1\n    port: 1993\n    username: " + kAccount +
+                                    "\n    auth: proxy\n");
+        testsupport::write_file(root / ".env", "QUENBY_PW_OUTLOOK=an invented passphrase\n");
+        env = {{"XDG_DATA_HOME", (tmp.path() / "xdg").string()},
+               {"QUENBY_DB", ""},
+               // The proxy (started by the poll) trusts the test CA for the "Microsoft" server.
+               {"SSL_CERT_FILE", dovecot->ca_file().string()}};
+    }
+    void TearDown() override { ostrel::platform::kill_port_listener("127.0.0.1", 1993); }
+
+    testsupport::ProcResult poll() { return testsupport::run_process({exe.string(), "--job", "poll"}, env, root, 180); }
+    long long stored() {
+        testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
+        ostrel::sql::Db c(root / "data/mail.db");
+        return c.query_int("SELECT COUNT(*) FROM messages WHERE account = 'outlook'").value_or(-1);
+    }
+};
+
+TEST_F(ManagerE2E, PollFetchesAProxyAccountThroughTheProxyTheManagerStarted) {
+    testsupport::ProcResult first;
+    std::thread run([&] { first = poll(); });
+    std::string address = sign_in_address(root / "msproxy/lantrove.log", std::chrono::seconds(60));
+    ASSERT_FALSE(address.empty()) << testsupport::read_file(root / "msproxy/proxy.log");
+    EXPECT_THAT(address, ::testing::StartsWith(oauth.url("/common/oauth2/v2.0/authorize?")));
+    lantrove::testing::deliver_redirect(lantrove::testing::browse_to_redirect(address));
+    run.join();
+
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_THAT(first.out, HasSubstr("] msproxy: starting proxy...\n"));
+    EXPECT_THAT(first.out, HasSubstr("] msproxy: listening on 127.0.0.1:1993\n"));
+    EXPECT_EQ(stored(), 3);
+    std::string config = testsupport::read_file(root / "msproxy/lantrove.config");
+    EXPECT_THAT(config, HasSubstr("[IMAP-1993]"));
+    EXPECT_THAT(config, HasSubstr("[" + kAccount + "]"));
+    // Tokens are kept encrypted under the invented passphrase, never in the clear.
+    EXPECT_THAT(config, ::testing::Not(HasSubstr(oauth.last_access_token())));
+
+    // The next poll finds the proxy running and the account signed in.
+    dovecot->seed(kAccount, "INBOX", {{"Subject: Four\r\nMessage-ID: <Four@example.test>\r\n\r\nHi.\r\n"}});
+    auto second = poll();
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_THAT(second.out, ::testing::Not(HasSubstr("msproxy: starting proxy")));
+    EXPECT_EQ(stored(), 4);
+}
+
+}  // namespace
+
+// Ports 993 and 1993 are fixed, so the whole binary runs in a network
+// namespace of its own; every child (Dovecot, ostrel, the proxy) shares it.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    if (!testpeers::enter_private_network_namespace()) {
+        std::cerr << "cannot enter a private network namespace (needs root)\n";
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "auth_driver.h"
+#include "core/paths.h"
 #include "core/sqlite.h"
 #include "fake_oauth_server.h"
+#include "msproxy/msproxy.h"
 #include "peers/dovecot.h"
 #include "platform/process.h"
 #include "support.h"
@@ -77,6 +79,12 @@ class ManagerE2E : public ::testing::Test {
     void TearDown() override { ostrel::platform::kill_port_listener("127.0.0.1", 1993); }
 
     testsupport::ProcResult poll() { return testsupport::run_process({exe.string(), "--job", "poll"}, env, root, 180); }
+    std::string ostrel_log() {
+        std::string all;
+        if (fs::exists(root / "data/logs"))
+            for (const auto& e : fs::directory_iterator(root / "data/logs")) all += testsupport::read_file(e.path());
+        return all;
+    }
     long long stored() {
         testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
         ostrel::sql::Db c(root / "data/mail.db");
@@ -109,6 +117,36 @@ TEST_F(ManagerE2E, PollFetchesAProxyAccountThroughTheProxyTheManagerStarted) {
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_THAT(second.out, ::testing::Not(HasSubstr("msproxy: starting proxy")));
     EXPECT_EQ(stored(), 4);
+}
+
+// The set-up path of the dashboard: the manager starts the proxy for a new
+// address and captures the sign-in address from its log; once the user has
+// signed in, the poll logs in with the same passphrase and needs no sign-in.
+TEST_F(ManagerE2E, SetUpCapturesTheSignInAddressAndThePollNeedsNoSignIn) {
+    testsupport::EnvGuard cert("SSL_CERT_FILE", dovecot->ca_file().string());
+    testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
+    ostrel::core::init_paths_at(root);
+    ostrel::msproxy::set_executable(exe);
+
+    ASSERT_TRUE(ostrel::msproxy::ensure_running(kAccount));
+    EXPECT_EQ(ostrel::msproxy::config_accounts(), std::vector<std::string>{kAccount});
+    auto address = ostrel::msproxy::request_auth_url(kAccount, "an invented passphrase");
+    ASSERT_TRUE(address) << testsupport::read_file(root / "msproxy/lantrove.log");
+    EXPECT_THAT(*address, ::testing::StartsWith(oauth.url("/common/oauth2/v2.0/authorize?")));
+    lantrove::testing::deliver_redirect(lantrove::testing::browse_to_redirect(*address));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ostrel_log().find("msproxy: " + kAccount + " authorized") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_THAT(ostrel_log(), HasSubstr("msproxy: " + kAccount + " authorized"));
+
+    auto log_size = fs::file_size(root / "msproxy/lantrove.log");
+    auto r = poll();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("msproxy: starting proxy")));
+    EXPECT_EQ(stored(), 3);
+    EXPECT_THAT(testsupport::read_file(root / "msproxy/lantrove.log").substr(log_size),
+                ::testing::Not(HasSubstr("Please visit the following URL")));
 }
 
 }  // namespace

@@ -234,6 +234,9 @@ namespace inbox {
   inbox = yes
   separator = /
 MAILBOXES}
+protocol imap {
+  mail_max_userip_connections = 1000
+}
 service anvil {
   unix_listener anvil-auth-penalty {
     mode = 0

@@ -48,7 +48,6 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
     };
     const std::vector<Case> cases = {
         {{"--serve", "--job", "sweep"}, 1, "job 'sweep' is not available in this build"},
-        {{"--assistant", "--msproxy"}, 1, "--msproxy is not available in this build"},
         {{"--job", "poll", "--assistant"}, 1, "no bot token — set up Telegram on the Settings tab"},
         {{"--job", "poll", "--finish-update", "12", "x"}, 1, "--finish-update is not available in this build"},
         {{"--job", "backlog", "--job", "poll"}, 1, "job 'backlog' is not available"},
@@ -62,6 +61,20 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
     }
+}
+
+// The proxy mode wins over the assistant. Its server sections are broken on
+// purpose, so the proxy stops at loading instead of taking its fixed ports.
+TEST_F(Launcher, ProxyModeComesBeforeTheAssistant) {
+    write_file(root / "msproxy/lantrove.config",
+               "[IMAP-1993]\nserver_address = 127.0.0.1\nserver_port = 0\n\n"
+               "[SMTP-1587]\nserver_address = 127.0.0.1\nserver_port = 0\n");
+    auto r = run({"--assistant", "--msproxy"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: invalid value 0 for remote server port in section IMAP-1993"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(read_file(root / "msproxy/lantrove.log").find("for remote server port in section IMAP-1993"),
+              std::string::npos);
 }
 
 TEST_F(Launcher, FinishUpdateNeverCreatesConfig) {

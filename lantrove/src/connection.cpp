@@ -23,6 +23,20 @@ namespace {
 
 bool debug_enabled() { return Log::get_level() <= LogLevel::debug; }
 
+// Appends `data` to `buffer` and moves every complete line (with its CR LF)
+// into `lines`. False when the rest left over is too long to be a line.
+bool split_lines(std::string& buffer, const std::string& data, std::vector<std::string>& lines) {
+    // A CR LF may straddle the old end, so the search starts one byte before it.
+    std::size_t from = buffer.empty() ? 0 : buffer.size() - 1;
+    buffer += data;
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find(LINE_TERMINATOR, from)) != std::string::npos;
+         start = from = end + LINE_TERMINATOR.size())
+        lines.push_back(buffer.substr(start, end + LINE_TERMINATOR.size() - start));
+    buffer.erase(0, start);
+    return buffer.size() <= MAX_UNAUTHENTICATED_LINE;
+}
+
 // Bytes as the debug log shows them: line ends and other control bytes escaped.
 std::string printable(std::string_view data) {
     std::string out;
@@ -203,13 +217,13 @@ void OAuth2ClientConnection::handle_read() {
         base_process_data(data);
         return;
     }
-    receive_buffer_ += data;
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = receive_buffer_.find(LINE_TERMINATOR, start)) != std::string::npos;
-         start = end + LINE_TERMINATOR.size())
-        lines.push_back(receive_buffer_.substr(start, end + LINE_TERMINATOR.size() - start));
-    receive_buffer_.erase(0, start);
+    if (!split_lines(receive_buffer_, data, lines)) {
+        Log::info(info_string(), "Line longer than", MAX_UNAUTHENTICATED_LINE,
+                  "bytes received before authentication - closing connection");
+        close();
+        return;
+    }
     for (const auto& line : lines) {
         if (censor_next_log) {
             censor_next_log = false;
@@ -369,13 +383,13 @@ void OAuth2ServerConnection::handle_read() {
         }
         return;
     }
-    receive_buffer_ += data;
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = receive_buffer_.find(LINE_TERMINATOR, start)) != std::string::npos;
-         start = end + LINE_TERMINATOR.size())
-        lines.push_back(receive_buffer_.substr(start, end + LINE_TERMINATOR.size() - start));
-    receive_buffer_.erase(0, start);
+    if (!split_lines(receive_buffer_, data, lines)) {
+        Log::info(info_string(), "Line longer than", MAX_UNAUTHENTICATED_LINE,
+                  "bytes received from the server before authentication - closing connection");
+        close();
+        return;
+    }
     for (const auto& line : lines) {
         if (debug_enabled()) Log::debug(info_string(), "    <--", printable(line));
         if (client_connection && client_connection->authenticated)

@@ -15,6 +15,9 @@
 namespace lantrove {
 
 inline constexpr std::string_view LINE_TERMINATOR = "\r\n";
+// Before authentication a side may buffer at most this much without a line
+// end; a peer that sends more is cut off rather than allowed to exhaust memory.
+inline constexpr std::size_t MAX_UNAUTHENTICATED_LINE = 1048576;
 inline constexpr bool CENSOR_CREDENTIALS = true;
 inline constexpr std::string_view CENSOR_MESSAGE = "[[ Credentials removed from proxy log ]]";
 // Largest number of simultaneous clients per listener; 0 or less: no limit. Variable only for tests.

@@ -138,10 +138,15 @@ TEST_F(ImapTest, OtherCommandsPassUnchanged) {
     EXPECT_TRUE(s.server->silent(100));
     s.client->send("OP\r\n");
     EXPECT_EQ(s.server->read_line(), "a5 NOOP\r\n");
-    // Before the login the buffer grows until the line end arrives.
+    // Before the login the buffer grows until the line end arrives...
     const std::string long_line = "a6 " + std::string(300000, 'x') + "\r\n";
     s.client->send(long_line);
     EXPECT_EQ(s.server->read_line(), long_line);
+    // ...up to a limit: a client that never ends its line is cut off, not buffered for ever.
+    s.client->send(std::string(MAX_UNAUTHENTICATED_LINE + 1, 'y'));
+    EXPECT_TRUE(s.client->closed());
+    EXPECT_TRUE(s.server->closed());
+    EXPECT_TRUE(eventually([&] { return proxy->client_count() == 0; }));
 }
 
 TEST_F(ImapTest, ServerNoIsPassedOnAndClosesThePair) {

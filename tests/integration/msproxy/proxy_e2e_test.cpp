@@ -218,13 +218,31 @@ TEST_F(ProxyE2E, LoginWithLiteralsThenRawRelay) {
     EXPECT_NE(got.find("a3 OK"), std::string::npos) << got;
 }
 
+// Each first login of a session derives its key with PBKDF2 (1,200,000 rounds),
+// so 50 at once take a while on a small machine: the time-out is generous.
 TEST_F(ProxyE2E, FiftyClientsAtOnce) {
     auto r = parse(run_client({"imap-many", "--port", std::to_string(world.ports.imap), "--user", kAlice,
-                               "--password", kAlicePassword, "--clients", "50"},
-                              300));
+                               "--password", kAlicePassword, "--clients", "50", "--timeout", "300"},
+                              400));
     ASSERT_TRUE(r.contains("results")) << r.dump();
     ASSERT_EQ(r["results"].size(), 50u);
     for (const auto& one : r["results"]) EXPECT_TRUE(one.value("ok", false)) << one.dump();
+}
+
+// SIGTERM ends the proxy cleanly after saving; a new process keeps the
+// account's tokens, so nobody has to sign in again.
+TEST_F(ProxyE2E, TerminateSavesAndARestartedProxyNeedsNoSignIn) {
+    auto [status, output] = world.stop_proxy();
+    EXPECT_EQ(status, 0) << output;
+    for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(output.find(fault), std::string::npos) << output;
+    EXPECT_NE(testsupport::read_file(world.config_file()).find("access_token"), std::string::npos);
+
+    world.start_proxy();
+    std::size_t from = world.log_size();
+    auto r = imap(kAlice, kAlicePassword);
+    EXPECT_EQ(r.value("count", -1), msproxy_e2e::kSeeded) << r.dump();
+    EXPECT_EQ(world.log_since(from).find("Please visit the following URL"), std::string::npos);
 }
 
 // Ostrel's own IMAP sync and SMTP sender, for an account behind the proxy.

@@ -106,9 +106,9 @@ void ProxyWorld::start_proxy() {
     }
 }
 
-void ProxyWorld::restart_proxy() {
-    proxy_->stop();
-    start_proxy();
+std::pair<int, std::string> ProxyWorld::stop_proxy() {
+    int status = proxy_->stop();
+    return {status, testsupport::read_file(dir_->path() / "stdout.log")};
 }
 
 std::string ProxyWorld::log() const {

@@ -54,12 +54,14 @@ class ProxyWorld {
                           std::chrono::seconds wait = std::chrono::seconds(30));
 
     bool proxy_running() { return proxy_->running(); }
-    void restart_proxy();
+    // Stops the proxy with SIGTERM; its exit status and everything it printed.
+    std::pair<int, std::string> stop_proxy();
+    void start_proxy();
+    const fs::path& config_file() const { return config_; }
 
   private:
     ProxyWorld();
     void write_config();
-    void start_proxy();
 
     std::unique_ptr<testsupport::TempDir> dir_;
     fs::path config_, log_;

@@ -144,20 +144,28 @@ TEST_F(ProxyE2E, SmtpSendsWithAuthPlainAndAuthLoginOverHiddenStarttls) {
 }
 
 TEST_F(ProxyE2E, TokenExpiringMidSessionIsRefreshedOnTheNextLogin) {
-    // Bob's tokens live for two seconds at the server and are due for renewal at once.
-    world.oauth.expires_in = 602;
-    world.oauth.token_active_seconds = 2;
+    // Bob's tokens live for eight seconds at the server and are due for renewal
+    // at once; the knobs go back to normal however the test ends.
+    struct Knobs {
+        lantrove::testing::FakeOAuthServer& oauth;
+        ~Knobs() {
+            oauth.expires_in = 3600;
+            oauth.token_active_seconds.reset();
+        }
+    } knobs{world.oauth};
+    world.oauth.expires_in = 608;
+    world.oauth.token_active_seconds = 8;
     world.authorise(kBob, kBobPassword);
-    world.oauth.expires_in = 3600;
 
     testsupport::TempDir hold;
     testsupport::ProcResult held;
+    std::size_t from = world.log_size();
     std::thread session([&] {
         held = run_client({"imap", "--port", std::to_string(world.ports.imap), "--user", kBob, "--password",
                            kBobPassword, "--hold-until", (hold.path() / "go").string()});
     });
     bool ready = wait_for_file(hold.path() / "go.ready");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the session's token has now expired
+    std::this_thread::sleep_for(std::chrono::milliseconds(8500));  // the session's token has now expired
 
     auto requests = world.oauth.token_requests().size();
     auto second = imap(kBob, kBobPassword);
@@ -169,11 +177,10 @@ TEST_F(ProxyE2E, TokenExpiringMidSessionIsRefreshedOnTheNextLogin) {
     // The session that logged in with the old token goes on: the relay is raw.
     testsupport::write_file(hold.path() / "go", "");
     session.join();
-    ASSERT_TRUE(ready) << held.out << held.err;
+    ASSERT_TRUE(ready) << held.out << held.err << world.log_since(from);
     auto first = parse(held);
     EXPECT_EQ(first.value("noop", ""), "OK") << first.dump();
     EXPECT_EQ(first.value("count_after", -1), 1) << first.dump();
-    world.oauth.token_active_seconds.reset();
 }
 
 TEST_F(ProxyE2E, ServerClosingFirstEndsOnlyThatSession) {
@@ -218,14 +225,21 @@ TEST_F(ProxyE2E, LoginWithLiteralsThenRawRelay) {
     EXPECT_NE(got.find("a3 OK"), std::string::npos) << got;
 }
 
-// Each first login of a session derives its key with PBKDF2 (1,200,000 rounds),
-// so 50 at once take a while on a small machine: the time-out is generous.
-TEST_F(ProxyE2E, FiftyClientsAtOnce) {
+// Each login derives its key with PBKDF2 (1,200,000 rounds). The sanitizer
+// build is about five times slower per login, so it runs a smaller crowd; the
+// full fifty run in the normal build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCrowd = 10;
+#else
+constexpr int kCrowd = 50;
+#endif
+
+TEST_F(ProxyE2E, ManyClientsAtOnce) {
     auto r = parse(run_client({"imap-many", "--port", std::to_string(world.ports.imap), "--user", kAlice,
-                               "--password", kAlicePassword, "--clients", "50", "--timeout", "300"},
+                               "--password", kAlicePassword, "--clients", std::to_string(kCrowd), "--timeout", "300"},
                               400));
     ASSERT_TRUE(r.contains("results")) << r.dump();
-    ASSERT_EQ(r["results"].size(), 50u);
+    ASSERT_EQ(r["results"].size(), static_cast<std::size_t>(kCrowd));
     for (const auto& one : r["results"]) EXPECT_TRUE(one.value("ok", false)) << one.dump();
 }
 

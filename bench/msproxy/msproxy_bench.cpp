@@ -71,7 +71,7 @@ std::pair<double, std::uint64_t> fetch_all(int port, const fs::path& ca, const s
     if (!s.examine("INBOX")) throw std::runtime_error("examine failed");
     std::uint64_t bytes = 0;
     imap::FetchRequest req;
-    req.bodies.push_back({""});
+    req.bodies.push_back(imap::BodySection{});  // BODY.PEEK[]: the whole message
     auto r = s.uid_fetch(imap::UidSet::range(1, std::nullopt), req, [&](imap::FetchedMessage&& m) {
         if (auto b = m.body("BODY[]")) bytes += b->size();
         return net::Result<void>{};
@@ -94,11 +94,12 @@ std::vector<double> noop_ms(int port, const fs::path& ca, const std::string& pas
     return v;
 }
 
-long rss_kb(int pid) {
+// "VmRSS" (now) or "VmHWM" (peak) of a process, in KB.
+long status_kb(int pid, const std::string& field = "VmRSS") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
@@ -158,17 +159,18 @@ int main(int argc, char** argv) {
     fmt::print("mailbox: {} messages, {:.1f} MB fetched per run\n", messages, bytes / 1e6);
     fmt::print("throughput (median of {}): direct {:.1f} MB/s, proxy {:.1f} MB/s, ratio {:.2f}\n", rounds,
                median(direct), median(proxied), median(proxied) / median(direct));
+    fmt::print("proxy peak RSS while relaying: {} KB\n", status_kb(proxy.pid(), "VmHWM"));
 
     auto nd = noop_ms(dc.tls_port(), dc.ca_file(), kServerPassword, 300);
     auto np = noop_ms(port, dc.ca_file(), kProxyPassword, 300);
     fmt::print("NOOP after login (median of 300): direct {:.3f} ms, through the proxy {:.3f} ms, added {:.3f} ms\n",
                median(nd), median(np), median(np) - median(nd));
 
-    long before = rss_kb(proxy.pid());
+    long before = status_kb(proxy.pid());
     std::vector<imap::Session> idle;
     for (int i = 0; i < 100; ++i) idle.push_back(open(port, dc.ca_file(), kProxyPassword));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long after = rss_kb(proxy.pid());
+    long after = status_kb(proxy.pid());
     fmt::print("proxy RSS: {} KB idle, {} KB with 100 logged-in connections: {:.1f} KB per connection\n", before,
                after, (after - before) / 100.0);
     idle.clear();

@@ -203,6 +203,10 @@ std::string OAuth2ClientConnection::info_string() const {
     return std::string(to_string(settings_.proxy_type)) + " (" + address + account + ")";
 }
 
+bool OAuth2ClientConnection::readable() {
+    return !(server_connection && server_connection->pending_output() > MAX_RELAY_BACKLOG);
+}
+
 void OAuth2ClientConnection::handle_read() {
     const std::string data = recv(RECEIVE_BUFFER_SIZE);
     if (data.empty()) return;
@@ -407,6 +411,10 @@ void OAuth2ServerConnection::handle_read() {
 }
 
 void OAuth2ServerConnection::process_data(const std::string& data) { base_process_data(data); }
+
+bool OAuth2ServerConnection::readable() {
+    return !(client_connection && client_connection->pending_output() > MAX_RELAY_BACKLOG);
+}
 
 void OAuth2ServerConnection::base_process_data(const std::string& data) {
     if (!client_connection) {

@@ -18,6 +18,10 @@ inline constexpr std::string_view LINE_TERMINATOR = "\r\n";
 // Before authentication a side may buffer at most this much without a line
 // end; a peer that sends more is cut off rather than allowed to exhaust memory.
 inline constexpr std::size_t MAX_UNAUTHENTICATED_LINE = 1048576;
+// A side stops reading while its partner still has this much to send, so a
+// fast server and a slow client (or the other way round) never pile up a
+// whole mailbox in the proxy.
+inline constexpr std::size_t MAX_RELAY_BACKLOG = 262144;
 inline constexpr bool CENSOR_CREDENTIALS = true;
 inline constexpr std::string_view CENSOR_MESSAGE = "[[ Credentials removed from proxy log ]]";
 // Largest number of simultaneous clients per listener; 0 or less: no limit. Variable only for tests.
@@ -68,6 +72,7 @@ class OAuth2ClientConnection : public SSLAsyncDispatcher {
     void log_info(const std::string& message, const std::string& type) override;
     void handle_close(std::exception_ptr error = nullptr) override;
     void close() override;
+    bool readable() override;
 
     bool authenticated = false;
     bool censor_next_log = false;
@@ -104,6 +109,7 @@ class OAuth2ServerConnection : public SSLAsyncDispatcher {
     void log_info(const std::string& message, const std::string& type) override;
     void handle_close(std::exception_ptr error = nullptr) override;
     void close() override;
+    bool readable() override;
 
     std::shared_ptr<OAuth2ClientConnection> client_connection;
     std::string authenticated_username;

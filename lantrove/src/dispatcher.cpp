@@ -204,7 +204,8 @@ void SocketMap::poll_once(int timeout_ms) {
         short events = 0;
         if (d->readable()) events |= POLLIN;
         if (d->writable()) events |= POLLOUT;
-        if (d->has_pending_input()) pending[i] = any_pending = true;
+        // Decrypted input waiting inside TLS counts only while the socket wants reading.
+        if ((events & POLLIN) && d->has_pending_input()) pending[i] = any_pending = true;
         fds.push_back({entries[i].first, events, 0});
     }
     const int ready = ::poll(fds.data(), fds.size(), any_pending ? 0 : timeout_ms);
@@ -366,9 +367,17 @@ void Dispatcher::send(std::string_view data) {
 }
 
 void Dispatcher::initiate_send() {
-    if (fd_ < 0 || !connected_ || out_buffer_.empty()) return;
-    const std::size_t sent = raw_send(out_buffer_.data(), std::min(out_buffer_.size(), SEND_CHUNK_SIZE));
-    if (sent) out_buffer_.erase(0, sent);
+    if (fd_ < 0 || !connected_ || pending_output() == 0) return;
+    const std::size_t sent =
+        raw_send(out_buffer_.data() + out_offset_, std::min(pending_output(), SEND_CHUNK_SIZE));
+    out_offset_ += sent;
+    if (out_offset_ == out_buffer_.size()) {
+        out_buffer_.clear();
+        out_offset_ = 0;
+    } else if (out_offset_ >= SEND_CHUNK_SIZE * 4 && out_offset_ * 2 >= out_buffer_.size()) {
+        out_buffer_.erase(0, out_offset_);
+        out_offset_ = 0;
+    }
 }
 
 std::size_t Dispatcher::raw_send(const char* data, std::size_t size) {

@@ -114,7 +114,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     void connect(const sockaddr* address, socklen_t address_length);
 
     virtual bool readable() { return true; }
-    virtual bool writable() { return accepting_ ? false : (!connected_ || !out_buffer_.empty()); }
+    virtual bool writable() { return accepting_ ? false : (!connected_ || pending_output() > 0); }
     virtual bool has_pending_input() const { return false; }
 
     virtual void handle_read_event();
@@ -134,7 +134,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     // handling has run).
     virtual std::string recv(std::size_t size);
     void send(std::string_view data);
-    std::size_t pending_output() const { return out_buffer_.size(); }
+    std::size_t pending_output() const { return out_buffer_.size() - out_offset_; }
 
   protected:
     void initiate_send();
@@ -148,7 +148,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     bool connected_ = false;
     bool connecting_ = false;
     bool accepting_ = false;
+    // Unsent output is out_buffer_ from out_offset_ on; the sent front is
+    // dropped in one go, not at every write.
     std::string out_buffer_;
+    std::size_t out_offset_ = 0;
 };
 
 // TLS contexts (null with an error on the OpenSSL queue when they cannot be made).

@@ -48,8 +48,7 @@ int usage(const std::string& text) {
 // sure it runs first (every mode that fetches or sends goes through here).
 void wire_proxy_starters() {
 #ifdef OSTREL_HAVE_MSPROXY
-    fetch::set_proxy_starter([](const std::string& email) { msproxy::ensure_running(email); });
-    sendmail::set_proxy_starter([](const std::string&) { msproxy::ensure_running(); });
+    msproxy::wire_sync_and_sending();
 #endif
 }
 

@@ -25,7 +25,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "lantrove/ini.h"
+#include "mail/fetch/fetch.h"
 #include "mail/imap/session.h"
+#include "mail/sendmail/sendmail.h"
 #include "platform/process.h"
 
 namespace ostrel::msproxy {
@@ -363,6 +365,11 @@ std::optional<std::string> request_auth_url(const std::string& email, const std:
         if (auto url = find_auth_url(*text, email)) return url;
     }
     return std::nullopt;
+}
+
+void wire_sync_and_sending() {
+    fetch::set_proxy_starter([](const std::string& email) { ensure_running(email); });
+    sendmail::set_proxy_starter([](const std::string&) { ensure_running(); });
 }
 
 }  // namespace ostrel::msproxy

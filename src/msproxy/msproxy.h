@@ -58,6 +58,10 @@ std::string full_scope(const MicrosoftSettings& ms);
 // executable; development tools point it at the `ostrel` beside them.
 void set_executable(std::filesystem::path exe);
 std::filesystem::path executable();
+// Makes sync and sending ask the manager for the proxy before they reach an
+// `auth: proxy` account: ensure_running(address) before IMAP, ensure_running()
+// before SMTP.
+void wire_sync_and_sending();
 
 // The proxy is part of the executable, so it is always there to run.
 bool installed();

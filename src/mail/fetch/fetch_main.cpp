@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
 #ifdef OSTREL_HAVE_MSPROXY
         // Proxy accounts: the proxy is the `ostrel` beside this tool, run as `ostrel --msproxy`.
         msproxy::set_executable(platform::self_exe().parent_path() / "ostrel");
-        fetch::set_proxy_starter([](const std::string& email) { msproxy::ensure_running(email); });
+        msproxy::wire_sync_and_sending();
 #endif
         std::optional<std::string> only;
         for (std::size_t i = 1; i < args.size(); ++i) {

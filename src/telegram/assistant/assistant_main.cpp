@@ -33,8 +33,7 @@ int main(int argc, char** argv) {
 #ifdef OSTREL_HAVE_MSPROXY
         // Proxy accounts: the proxy is the `ostrel` beside this tool, run as `ostrel --msproxy`.
         msproxy::set_executable(platform::self_exe().parent_path() / "ostrel");
-        fetch::set_proxy_starter([](const std::string& email) { msproxy::ensure_running(email); });
-        sendmail::set_proxy_starter([](const std::string&) { msproxy::ensure_running(); });
+        msproxy::wire_sync_and_sending();
 #endif
         assistant::RunOptions options;
         for (std::size_t i = 1; i < args.size(); ++i) {

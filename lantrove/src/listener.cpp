@@ -102,6 +102,8 @@ void loop_until(SocketMap& map, const std::atomic<bool>& stop) {
 }
 
 struct OAuth2Proxy::Impl : Dispatcher, ListenerLink {
+    static constexpr int kAcceptsPerEvent = 64;
+
     Impl(ProxyType type, HostPort local, HostPort server, CustomConfiguration config, SocketMap* map)
         : Dispatcher(map),
           proxy_type(type),
@@ -185,7 +187,10 @@ struct OAuth2Proxy::Impl : Dispatcher, ListenerLink {
         const int on = 1;
         if (results->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, results->ai_addr, results->ai_addrlen) < 0 || ::listen(fd, 5) < 0) {
+        // A burst of clients must queue, not overflow: with a tiny backlog the kernel answers
+        // with SYN cookies, drops the client's final ACK while the queue is full, and a client
+        // that waits for the greeting before writing anything then waits forever.
+        if (::bind(fd, results->ai_addr, results->ai_addrlen) < 0 || ::listen(fd, SOMAXCONN) < 0) {
             const int error = errno;
             ::close(fd);
             throw os_error(error);
@@ -200,21 +205,27 @@ struct OAuth2Proxy::Impl : Dispatcher, ListenerLink {
         set_socket(fd, false);
     }
 
+    // Takes every connection that is waiting (up to a bound, so one burst cannot starve the
+    // other listeners on this loop).
     void handle_accept() override {
         std::lock_guard lock(state_mutex);
-        if (!is_open()) return;
-        Log::debug("New incoming connection to", info_string());
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
-                Log::debug("Ignoring incoming connection to", info_string(), "- no connection information");
-                return;
+        for (int taken = 0; taken < kAcceptsPerEvent && is_open(); ++taken) {
+            if (taken == 0) Log::debug("New incoming connection to", info_string());
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            const int fd =
+                ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ECONNABORTED || errno == EINTR) continue;  // that one gave up; look again
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (taken == 0)
+                        Log::debug("Ignoring incoming connection to", info_string(), "- no connection information");
+                    return;
+                }
+                throw os_error(errno);
             }
-            throw os_error(errno);
+            handle_accepted(fd, address);
         }
-        handle_accepted(fd, address);
     }
 
     void handle_accepted(int fd, const sockaddr_storage& address) {

@@ -78,6 +78,7 @@ int Stmt::column_index(std::string_view name) const {
 
 std::string Stmt::column_name(int col) const { return sqlite3_column_name(stmt_, col); }
 bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::real(int col) const { return sqlite3_column_double(stmt_, col); }
 

@@ -73,6 +73,7 @@ class Stmt {
     int column_index(std::string_view name) const;  // throws when absent
     bool has_column(std::string_view name) const;
     bool is_null(int col) const;
+    int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL
     bool is_null(std::string_view name) const { return is_null(column_index(name)); }
     std::int64_t integer(int col) const;
     std::int64_t integer(std::string_view name) const { return integer(column_index(name)); }

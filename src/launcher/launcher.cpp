@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/resources.h"
+#include "dashboard/server.h"
 #include "mail/fetch/fetch.h"
 #include "mail/organize/labeler.h"
 #include "mail/sendmail/sendmail.h"
@@ -51,6 +52,9 @@ void wire_proxy_starters() {
     msproxy::wire_sync_and_sending();
 #endif
 }
+
+// Leftovers of an interrupted self-update are removed here once updates exist.
+void cleanup_staging() {}
 
 }  // namespace
 
@@ -131,7 +135,8 @@ int main(const std::vector<std::string>& args) {
             if (*i + 1 >= args.size()) return usage("ostrel --job <name>");
             return run_job(args[*i + 1]);
         }
-        return not_available("the dashboard");
+        cleanup_staging();
+        return dashboard::run_server(!find_flag(args, "--serve"));
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -242,6 +242,24 @@ TEST_F(ConnectionTest, ConnectionLimitTurnsNewClientsAway) {
     EXPECT_EQ(s.server->read_line(), "a1 NOOP\r\n");
 }
 
+// A crowd arriving while the loop is busy waits in the listen queue and is served when the loop
+// comes back. (A tiny backlog made the kernel answer with SYN cookies and drop the crowd's last
+// handshake packets; a client that waits for the greeting then waited forever.)
+TEST_F(ConnectionTest, BurstOfClientsWhileTheLoopIsBusyIsServedWhole) {
+    constexpr std::size_t kBurst = 40;
+    start_proxy(ProxyType::IMAP, plain_server());
+    std::atomic<bool> busy{false}, release{false};
+    listeners.post([&] {
+        busy = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(eventually([&] { return busy.load(); }));
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (std::size_t i = 0; i < kBurst; ++i) clients.push_back(connect_client(proxy->bound_port()));
+    release = true;
+    EXPECT_TRUE(eventually([&] { return proxy->client_count() == kBurst; }, 20000)) << proxy->client_count();
+}
+
 TEST_F(ConnectionTest, LastActivityIsRecordedAtMostOncePerTenSeconds) {
     start_proxy(ProxyType::IMAP, plain_server());
     auto s = connect();

@@ -1,0 +1,30 @@
+// Helpers shared by the endpoint groups: the account map, webmail links and
+// the age limit of the needs-attention queue.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "dashboard/api.h"
+
+namespace ostrel::dashboard {
+
+// UTF-8 bytes with everything but ASCII letters, digits and "_.-~/" as %XX.
+std::string percent_encode(std::string_view text);
+
+// Every account of accounts.yaml by name, disabled ones included.
+std::map<std::string, core::Account> account_map();
+
+// A best-effort link that opens the message (or at least the mailbox) in the
+// provider's web client; null when there is no account or no known client.
+Json webmail_url(const core::Account* account, const std::string& message_id, const std::string& subject);
+
+// Sets "open_url" on every row from its account, message_id and subject.
+void add_open_urls(Json& rows);
+
+// attention.max_age_days as a whole number of days >= 0 (60 when it is not a number).
+long long attention_max_age();
+
+}  // namespace ostrel::dashboard

@@ -1,0 +1,218 @@
+// Home view: overview counters, the needs-attention queue and its age
+// setting, waiting-on-them, the account list; and the account helpers the
+// other endpoint groups share (account map, webmail links).
+#include <cmath>
+
+#include "core/config.h"
+#include "core/store.h"
+#include "core/text.h"
+#include "dashboard/api.h"
+#include "dashboard/common.h"
+#include "telegram/digest/digest.h"
+
+namespace ostrel::dashboard {
+
+namespace {
+
+// SQLite's own clock in the stored form, shifted by a modifier such as "-30 days".
+constexpr const char* kNowShifted = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?)";
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::map<std::string, core::Account> account_map() {
+    std::map<std::string, core::Account> out;
+    for (auto& a : core::accounts(false)) out.emplace(a.name, a);
+    return out;
+}
+
+Json webmail_url(const core::Account* account, const std::string& message_id, const std::string& subject) {
+    if (!account) return nullptr;
+    const std::string host = core::to_lower(account->host);
+    const std::string email = account->email;
+    const std::string domain = core::to_lower(email.substr(email.rfind('@') == std::string::npos ? email.size()
+                                                                                                  : email.rfind('@') + 1));
+    std::string mid = message_id;
+    while (!mid.empty() && (mid.front() == '<' || mid.front() == '>')) mid.erase(0, 1);
+    while (!mid.empty() && (mid.back() == '<' || mid.back() == '>')) mid.pop_back();
+    if (host.find("gmail") != std::string::npos) {
+        std::string url = "https://mail.google.com/mail/?authuser=" + percent_encode(email);
+        if (!mid.empty()) url += "#search/rfc822msgid:" + percent_encode(mid);
+        return url;
+    }
+    if (host.find("yahoo") != std::string::npos) return "https://mail.yahoo.com/d/search/keyword=" + percent_encode(subject);
+    if (host.find("titan") != std::string::npos) return "https://app.titan.email/";
+    if (domain == "outlook.com" || domain == "hotmail.com" || domain == "live.com" || domain == "msn.com" ||
+        account->auth == "proxy")
+        return "https://outlook.live.com/mail/0/";
+    return nullptr;
+}
+
+void add_open_urls(Json& list) {
+    const auto accounts = account_map();
+    for (auto& row : list) {
+        auto it = accounts.find(row.value("account", ""));
+        const auto text = [&](const char* key) {
+            return row.contains(key) && row[key].is_string() ? row[key].get<std::string>() : std::string();
+        };
+        row["open_url"] = webmail_url(it == accounts.end() ? nullptr : &it->second, text("message_id"), text("subject"));
+    }
+}
+
+long long attention_max_age() {
+    const Json s = core::settings();
+    const Json* v = &s;
+    for (const char* key : {"attention", "max_age_days"}) {
+        if (!v->is_object() || !v->contains(key)) return 60;
+        v = &(*v)[key];
+    }
+    long long days = 60;
+    if (v->is_number_integer()) {
+        days = v->get<long long>();
+    } else if (v->is_number_float() && std::isfinite(v->get<double>())) {
+        days = static_cast<long long>(v->get<double>());
+    } else if (v->is_string()) {
+        try {
+            std::size_t used = 0;
+            const std::string t(core::trim(v->get<std::string>()));
+            days = std::stoll(t, &used);
+            if (used != t.size()) return 60;
+        } catch (const std::exception&) {
+            return 60;
+        }
+    } else {
+        return 60;
+    }
+    return days < 0 ? 0 : days;
+}
+
+namespace {
+
+Reply overview(Request&) {
+    auto conn = core::db();
+    const std::vector<Json> since = {"-30 days"};
+    Json accounts = rows(conn,
+                         "SELECT account, COUNT(*) AS total, SUM(CASE WHEN seen = 0 THEN 1 ELSE 0 END) AS unread, "
+                         "SUM(CASE WHEN needs_reply = 1 AND seen = 0 THEN 1 ELSE 0 END) AS needs_reply "
+                         "FROM messages WHERE dup_of IS NULL GROUP BY account ORDER BY total DESC");
+    Json by_day = rows(conn,
+                       std::string("SELECT substr(date_utc, 1, 10) AS day, category, COUNT(*) AS c FROM messages "
+                                   "WHERE dup_of IS NULL AND category IS NOT NULL AND date_utc > ") +
+                           kNowShifted + " GROUP BY day, category ORDER BY day",
+                       since);
+    Json noise = rows(conn,
+                      std::string("SELECT SUM(CASE WHEN category IN ('newsletter', 'notification', 'spam') THEN 1 "
+                                  "ELSE 0 END) AS noise, COUNT(*) AS total FROM messages "
+                                  "WHERE dup_of IS NULL AND category IS NOT NULL AND date_utc > ") +
+                          kNowShifted,
+                      since);
+    return json_reply({{"accounts", accounts}, {"by_day", by_day}, {"noise", noise.at(0)}});
+}
+
+Reply attention(Request&) {
+    const long long days = attention_max_age();
+    auto conn = core::db();
+    std::string floor;
+    if (days > 0)
+        floor = conn.query_text("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?)", "-" + std::to_string(days) + " days")
+                    .value_or("");
+    Json list = rows(conn,
+                     "SELECT m.id, m.account, m.from_name, m.from_addr, m.subject, m.summary, m.category, "
+                     "m.importance, m.needs_reply, m.seen, m.date_utc, m.message_id, "
+                     "CASE WHEN m.attachments IS NOT NULL AND m.attachments <> '[]' THEN 1 ELSE 0 END AS has_attach, "
+                     "(SELECT COUNT(*) FROM messages d WHERE d.dup_of = m.id) AS dups "
+                     "FROM messages m "
+                     "WHERE m.dup_of IS NULL AND m.handled_at IS NULL "
+                     "AND (m.importance >= 3 OR m.needs_reply = 1) "
+                     "AND m.category IS NOT NULL AND m.category NOT IN ('newsletter', 'spam') "
+                     "AND COALESCE(m.date_utc, '') >= ? "
+                     "AND lower(COALESCE(m.from_addr, '')) NOT IN "
+                     "  (SELECT sender_addr FROM sender_prefs WHERE pref = 'mute') "
+                     "AND (m.snoozed_until IS NULL OR m.snoozed_until <= strftime('%Y-%m-%dT%H:%M:%SZ', 'now')) "
+                     "ORDER BY m.date_utc IS NULL, m.date_utc DESC LIMIT 400",
+                     {floor});
+    conn.close();
+    add_open_urls(list);
+    return json_reply(list);
+}
+
+Reply set_max_age(Request& req) {
+    const long long days = std::max<long long>(0, req.body.at("days").get<long long>());
+    Json file = core::load_yaml("settings.yaml");
+    if (!file.is_object()) file = Json::object();
+    if (!file.contains("attention") || !file["attention"].is_object()) file["attention"] = Json::object();
+    file["attention"]["max_age_days"] = days;
+    core::save_yaml("settings.yaml", file);
+    return json_reply(ok({{"days", days}}));
+}
+
+Reply waiting(Request&) {
+    const long long days = core::setting_int(core::settings(), "digest.waiting_on_them_days");
+    auto conn = core::db();
+    Json list = Json::array();
+    for (const auto& r : digest::waiting_on_them(conn, days, 100)) {
+        Json found = rows(conn, "SELECT * FROM messages WHERE id = ?", {r.id});
+        if (!found.empty()) list.push_back(found.at(0));
+    }
+    conn.close();
+    add_open_urls(list);
+    return json_reply(list);
+}
+
+Reply account_list(Request&) {
+    // The raw records: a record without a display entry shows its name, an empty one stays empty.
+    std::map<std::string, Json> raw;
+    const Json file = core::load_yaml("accounts.yaml");
+    if (file.is_object() && file.contains("accounts") && file["accounts"].is_array())
+        for (const auto& rec : file["accounts"])
+            if (rec.is_object() && rec.contains("name") && rec["name"].is_string())
+                raw.emplace(rec["name"].get<std::string>(), rec);
+    Json out = Json::array();
+    for (const auto& a : core::accounts(true)) {
+        Json display = a.name;
+        auto it = raw.find(a.name);
+        if (it != raw.end() && it->second.contains("display")) {
+            const Json& d = it->second["display"];
+            display = d.is_string() ? d : Json(d.is_null() ? std::string() : d.dump());
+        }
+        out.push_back({{"name", a.name}, {"display", display}});
+    }
+    return json_reply(out);
+}
+
+}  // namespace
+
+void add_overview_routes(std::vector<Route>& r) {
+    r.push_back({"GET", "/api/overview", "Counters per account, categories by day and the noise share of 30 days",
+                 {}, {}, BodyKind::none, {}, {}, overview});
+    r.push_back({"GET", "/api/attention", "The needs-attention queue (at most 400)", {}, {}, BodyKind::none, {}, {},
+                 attention});
+    r.push_back({"GET", "/api/attention/max_age", "Age limit of the queue in days", {}, {}, BodyKind::none, {}, {},
+                 [](Request&) { return json_reply({{"days", attention_max_age()}}); }});
+    r.push_back({"POST", "/api/attention/max_age", "Stores the age limit (negative means 0, 0 means no limit)", {},
+                 {}, BodyKind::json, "AttentionAgeIn", {{"days", FieldType::integer, true}}, set_max_age});
+    r.push_back({"GET", "/api/waiting", "Sent mail nobody has answered (at most 100)", {}, {}, BodyKind::none, {},
+                 {}, waiting});
+    r.push_back({"GET", "/api/accounts", "Enabled accounts with their display names", {}, {}, BodyKind::none, {},
+                 {}, account_list});
+}
+
+}  // namespace ostrel::dashboard

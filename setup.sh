@@ -18,7 +18,9 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
   xdg-utils ca-certificates)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 python3-cryptography openssl procps iproute2 util-linux
-  dovecot-core dovecot-imapd dovecot-pop3d dovecot-submissiond python3-aiosmtpd isync)
+  dovecot-core dovecot-imapd dovecot-pop3d dovecot-submissiond python3-aiosmtpd isync chromium)
+# The browser tests run on Node.js; Debian's own is used only where none is installed.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || test_pkgs+=(nodejs npm)
 
 pkgs=("${build_pkgs[@]}")
 [ "$mode" = test ] && pkgs+=("${test_pkgs[@]}")
@@ -45,6 +47,10 @@ fi
 # Tests with real mail servers start private Dovecot instances, whose mail
 # processes switch users: the test runs need root (sudo for a normal user).
 AS_ROOT=; [ "$(id -u)" -ne 0 ] && AS_ROOT="sudo --preserve-env=PATH,HOME"
+
+# The browser tests' driver (playwright-core, pinned by the lock file; it uses
+# Debian's chromium, never a downloaded browser).
+(cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)
 
 # test: the normal build (with benchmarks compiled), then the sanitizer build,
 # then a short run of every fuzz target.

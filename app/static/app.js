@@ -110,7 +110,7 @@ const who = (r) => r.from_name || r.from_addr || '(unknown sender)';
 const view = $('#view');
 function page(title, ...content) {
   document.title = `${title} · Ostrel`;
-  view.replaceChildren(h('h1', { tabindex: '-1' }, title), ...content);
+  view.replaceChildren(h('h1', { tabindex: '-1' }, title), ...content.flat());
   $('h1', view).focus();
 }
 
@@ -124,6 +124,10 @@ function selectRow(i) {
   list.el.setAttribute('aria-activedescendant', row.id);
   row.scrollIntoView({ block: 'nearest' });
 }
+
+// Display names of the accounts, for the rows.
+let accountNames = new Map();
+const accountLabel = (name) => accountNames.get(name) || name || '';
 
 function messageRows(items, opts = {}) {
   const box = h('div', { class: 'list', role: 'listbox', 'aria-label': opts.label || 'Messages', tabindex: '0' });
@@ -142,7 +146,7 @@ function messageRows(items, opts = {}) {
     if (r.has_attach) chips.push(h('span', { class: 'chip', title: 'Attachments' }, '📎'));
     const row = h('div', { class: 'row', role: 'option', id: `row-${r.id}`, 'aria-selected': 'false',
       onclick: () => selectRow(i) },
-      h('div', {}, h('div', { class: 'who' }, who(r)), h('div', { class: 'sum' }, r.account || '')),
+      h('div', {}, h('div', { class: 'who' }, who(r)), h('div', { class: 'sum' }, accountLabel(r.account))),
       h('div', {}, h('div', { class: 'subj' }, r.subject || '(no subject)'),
         h('div', { class: 'sum' }, chips, r.summary || '')),
       h('div', { class: 'when', title: r.date_utc || '' }, age(r.date_utc)));
@@ -157,6 +161,7 @@ function messageRows(items, opts = {}) {
 async function homeView() {
   const [accounts, overview, queue, maxAge] = await Promise.all([
     api('/api/accounts'), api('/api/overview'), api('/api/attention'), api('/api/attention/max_age')]);
+  accountNames = new Map(accounts.map((a) => [a.name, a.display || a.name]));
   const counts = new Map(overview.accounts.map((a) => [a.account, a]));
   const strip = h('div', { class: 'strip', 'aria-label': 'Accounts' }, accounts.map((a) => {
     const c = counts.get(a.name) || { unread: 0, needs_reply: 0, total: 0 };

@@ -1,10 +1,11 @@
 // Ostrel's dashboard: a single page over the JSON API. Every text that comes
 // from the server (mail, summaries, errors) is put into the page as text,
-// never as markup.
+// never as markup; links in mail become links only for http, https and mailto.
 
 const $ = (sel, root = document) => root.querySelector(sel);
+const MAX_ATTACH = 20 * 1024 * 1024;
 
-// ---------------------------------------------------------------- DOM helper
+// ---------------------------------------------------------------- DOM helpers
 // h('div', {class: 'x', onclick: fn}, child, 'text', ...) builds elements; strings become text nodes.
 function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
@@ -28,23 +29,51 @@ function s(tag, attrs = {}, ...children) {
   return el;
 }
 
+// Plain text with its web and mail addresses as links (only http, https and mailto).
+function linkify(text) {
+  const frag = document.createDocumentFragment();
+  const re = /\b(https?:\/\/[^\s<>"']+|mailto:[^\s<>"']+)/gi;
+  let last = 0;
+  for (const m of text.matchAll(re)) {
+    let url = m[0].replace(/[),.;:!?]+$/, '');
+    frag.append(text.slice(last, m.index));
+    let ok = false;
+    try { ok = ['http:', 'https:', 'mailto:'].includes(new URL(url).protocol); } catch { ok = false; }
+    frag.append(ok ? h('a', { href: url, target: '_blank', rel: 'noopener noreferrer' }, url) : url);
+    last = m.index + url.length;
+  }
+  frag.append(text.slice(last));
+  return frag;
+}
+const safeHref = (url) => {
+  try { return ['http:', 'https:', 'mailto:'].includes(new URL(url).protocol) ? url : null; } catch { return null; }
+};
+
 // ---------------------------------------------------------------- API
 const offline = $('#offline');
-async function api(path, opts = {}) {
-  const init = { method: opts.method || 'GET', headers: {} };
+async function request(path, opts = {}) {
+  const init = { method: opts.method || 'GET', headers: {}, signal: opts.signal };
   if (opts.json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(opts.json);
+  } else if (opts.form) {
+    init.body = opts.form;
   }
+  if (opts.keepalive) init.keepalive = true;
   let res;
   try {
     res = await fetch(path, init);
   } catch (e) {
+    if (e.name === 'AbortError') throw e;
     offline.classList.add('show');
     scheduleReconnect();
-    throw new Error('server unreachable');
+    throw new Error('the server cannot be reached');
   }
   offline.classList.remove('show');
+  return res;
+}
+async function api(path, opts = {}) {
+  const res = await request(path, opts);
   const type = res.headers.get('Content-Type') || '';
   const data = type.includes('application/json') ? await res.json() : await res.text();
   if (!res.ok) {
@@ -64,9 +93,10 @@ function scheduleReconnect() {
   }, 3000);
 }
 
-// ---------------------------------------------------------------- toast
+// ---------------------------------------------------------------- toast and undo
 let toastTimer = null;
-function toast(text, action) {
+let toastPaused = false;
+function toast(text, action, ms) {
   const box = $('#toast');
   $('#toast-text').textContent = text;
   const btn = $('#toast-action');
@@ -75,11 +105,67 @@ function toast(text, action) {
   if (action) btn.textContent = action.label;
   box.classList.add('show');
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(hideToast, action ? 6000 : 4000);
+  toastTimer = setTimeout(hideToast, ms || (action ? 6000 : 4000));
 }
 function hideToast() { $('#toast').classList.remove('show'); }
+$('#toast').addEventListener('mouseenter', () => { toastPaused = true; clearTimeout(toastTimer); });
+$('#toast').addEventListener('mouseleave', () => { toastPaused = false; toastTimer = setTimeout(hideToast, 3000); });
 
-// ---------------------------------------------------------------- theme
+// Marking handled waits 6 s behind an undo: nothing is posted until then.
+const UNDO_MS = 6000;
+let pendingHandled = new Map(); // id -> row item
+let handledTimer = null;
+let lastUndo = null; // { label, run }
+function commitHandled() {
+  clearTimeout(handledTimer);
+  handledTimer = null;
+  const ids = [...pendingHandled.keys()];
+  pendingHandled = new Map();
+  lastUndo = null;
+  const failed = [];
+  const queue = ids.slice();
+  const worker = async () => {
+    while (queue.length) {
+      const id = queue.shift();
+      try { await api(`/api/messages/${id}/handled`, { method: 'POST', keepalive: true }); } catch { failed.push(id); }
+    }
+  };
+  return Promise.all([worker(), worker(), worker(), worker()]).then(() => {
+    if (failed.length) toast(`${failed.length} could not be marked handled: try again`);
+  });
+}
+function scheduleHandledCommit() {
+  clearTimeout(handledTimer);
+  handledTimer = setTimeout(function tick() {
+    if (toastPaused) { handledTimer = setTimeout(tick, 500); return; }
+    commitHandled();
+  }, UNDO_MS);
+}
+function markHandled(items) {
+  if (!items.length) return;
+  for (const it of items) pendingHandled.set(it.id, it);
+  hideRows(items.map((i) => i.id));
+  const n = pendingHandled.size;
+  lastUndo = {
+    label: 'Undo',
+    run: () => {
+      const restored = pendingHandled.size;
+      clearTimeout(handledTimer);
+      pendingHandled = new Map();
+      lastUndo = null;
+      toast(`${restored} restored`);
+      render();
+    },
+  };
+  toast(`${n} marked handled · Undo (z)`, lastUndo);
+  scheduleHandledCommit();
+}
+function undo() {
+  if (lastUndo) { const u = lastUndo; lastUndo = null; hideToast(); u.run(); } else toast('Nothing to undo');
+}
+window.addEventListener('pagehide', () => { if (pendingHandled.size) commitHandled(); });
+
+// ---------------------------------------------------------------- theme and preferences
 function applyTheme(theme) {
   if (theme) document.documentElement.dataset.theme = theme; else delete document.documentElement.dataset.theme;
 }
@@ -92,6 +178,7 @@ $('#theme').addEventListener('click', () => {
   localStorage.setItem('ostrel.theme', next);
   applyTheme(next);
 });
+const shortcutsOn = () => localStorage.getItem('ostrel.shortcuts') !== 'off';
 
 // ---------------------------------------------------------------- formatting
 function age(dateUtc) {
@@ -104,64 +191,440 @@ function age(dateUtc) {
   const days = Math.round(mins / 1440);
   return days < 60 ? `${days} d` : dateUtc.slice(0, 10);
 }
+const localTime = (utc) => {
+  const t = Date.parse(utc || '');
+  return Number.isNaN(t) ? (utc || '') : new Date(t).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
+};
 const who = (r) => r.from_name || r.from_addr || '(unknown sender)';
+const fmtSize = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${Math.round(n / 1024)} KB` : `${n} B`);
 
-// ---------------------------------------------------------------- views
+// ---------------------------------------------------------------- routing
+function parseHash() {
+  const raw = location.hash.replace(/^#/, '') || '/';
+  const [path, query = ''] = raw.split('?');
+  return { path: path.replace(/\/+$/, '') || '/', params: new URLSearchParams(query) };
+}
+function hashFor(path, params) {
+  const q = params.toString();
+  return `#${path}${q ? `?${q}` : ''}`;
+}
+// Selection changes replace the history entry; opening a view pushes one.
+function setParam(key, value) {
+  const { path, params } = parseHash();
+  if (value === null || value === undefined || value === '') params.delete(key); else params.set(key, value);
+  history.replaceState(null, '', hashFor(path, params));
+}
+
+// ---------------------------------------------------------------- views: shell
 const view = $('#view');
 function page(title, ...content) {
   document.title = `${title} · Ostrel`;
   view.replaceChildren(h('h1', { tabindex: '-1' }, title), ...content.flat());
-  $('h1', view).focus();
+  $('h1', view).focus({ preventScroll: true });
 }
 
-// Keyboard list state of the current view.
-let list = { rows: [], index: -1, el: null };
-function selectRow(i) {
-  if (!list.rows.length) return;
-  list.index = Math.max(0, Math.min(i, list.rows.length - 1));
-  list.rows.forEach((r, n) => r.setAttribute('aria-selected', n === list.index ? 'true' : 'false'));
-  const row = list.rows[list.index];
-  list.el.setAttribute('aria-activedescendant', row.id);
-  row.scrollIntoView({ block: 'nearest' });
-}
-
-// Display names of the accounts, for the rows.
+// The current list: its items, rows and selection, and the reading pane.
+let list = { items: [], rows: [], index: -1, el: null, pane: null };
 let accountNames = new Map();
 const accountLabel = (name) => accountNames.get(name) || name || '';
+async function loadAccounts() {
+  const accounts = await api('/api/accounts');
+  accountNames = new Map(accounts.map((a) => [a.name, a.display || a.name]));
+  return accounts;
+}
+
+function selectRow(i, { open = false } = {}) {
+  if (!list.rows.length) return;
+  const visible = list.rows.map((r, n) => [r, n]).filter(([r]) => !r.hidden);
+  if (!visible.length) return;
+  i = Math.max(0, Math.min(i, list.rows.length - 1));
+  list.index = i;
+  list.rows.forEach((r, n) => r.setAttribute('aria-selected', n === i ? 'true' : 'false'));
+  const row = list.rows[i];
+  list.el.setAttribute('aria-activedescendant', row.id);
+  row.scrollIntoView({ block: 'nearest' });
+  if (open || list.pane?.dataset.open) openMessage(list.items[i].id);
+}
+function moveSelection(step) {
+  let i = list.index;
+  for (let n = 0; n < list.rows.length; n++) {
+    i += step;
+    if (i < 0 || i >= list.rows.length) return;
+    if (!list.rows[i].hidden) { selectRow(i); return; }
+  }
+}
+function selectedItem() { return list.index >= 0 ? list.items[list.index] : null; }
+function hideRows(ids) {
+  const set = new Set(ids);
+  let next = -1;
+  list.items.forEach((it, n) => { if (set.has(it.id)) list.rows[n].hidden = true; });
+  for (let n = list.index; n < list.rows.length; n++) if (!list.rows[n].hidden) { next = n; break; }
+  if (next < 0) for (let n = list.index; n >= 0; n--) if (n < list.rows.length && !list.rows[n].hidden) { next = n; break; }
+  if (next >= 0) selectRow(next); else closePane();
+}
+
+function chipsFor(r) {
+  const chips = [];
+  if (r.importance >= 3) chips.push(h('span', { class: 'chip', title: 'Listed because the model rated it important' }, `importance ${r.importance} ≥ 3`));
+  if (r.needs_reply) chips.push(h('span', { class: 'chip', title: 'Listed because it waits for your answer' }, 'needs reply'));
+  if (r.category) chips.push(h('span', { class: 'chip' }, r.category));
+  if (vipSet.has((r.from_addr || '').toLowerCase())) chips.push(h('span', { class: 'chip vip' }, 'VIP'));
+  if (r.dups) chips.push(h('span', { class: 'chip', title: 'Copies in your other accounts' }, `+${r.dups} copies`));
+  if (r.has_attach) chips.push(h('span', { class: 'chip', title: 'Attachments' }, '📎'));
+  return chips;
+}
 
 function messageRows(items, opts = {}) {
   const box = h('div', { class: 'list', role: 'listbox', 'aria-label': opts.label || 'Messages', tabindex: '0' });
+  const pane = h('section', { class: 'pane', 'aria-label': 'Message', hidden: true });
+  const wrap = h('div', { class: 'split' }, box, pane);
+  list = { items, rows: [], index: -1, el: box, pane };
   if (!items.length) {
     box.append(h('div', { class: 'empty' }, opts.empty || 'Nothing here.'));
-    list = { rows: [], index: -1, el: box };
-    return box;
+    return wrap;
   }
   const frag = document.createDocumentFragment();
-  const rows = items.map((r, i) => {
-    const chips = [];
-    if (r.importance >= 3) chips.push(h('span', { class: 'chip', title: 'Importance from the model' }, `importance ${r.importance}`));
-    if (r.needs_reply) chips.push(h('span', { class: 'chip' }, 'needs reply'));
-    if (r.category) chips.push(h('span', { class: 'chip' }, r.category));
-    if (r.dups) chips.push(h('span', { class: 'chip', title: 'Copies in other accounts' }, `+${r.dups} copies`));
-    if (r.has_attach) chips.push(h('span', { class: 'chip', title: 'Attachments' }, '📎'));
+  list.rows = items.map((r, i) => {
     const row = h('div', { class: 'row', role: 'option', id: `row-${r.id}`, 'aria-selected': 'false',
-      onclick: () => selectRow(i) },
-      h('div', {}, h('div', { class: 'who' }, who(r)), h('div', { class: 'sum' }, accountLabel(r.account))),
+      onclick: () => selectRow(i, { open: true }) },
+      h('div', {}, h('div', { class: 'who' }, opts.who ? opts.who(r) : who(r)), h('div', { class: 'sum' }, accountLabel(r.account))),
       h('div', {}, h('div', { class: 'subj' }, r.subject || '(no subject)'),
-        h('div', { class: 'sum' }, chips, r.summary || '')),
-      h('div', { class: 'when', title: r.date_utc || '' }, age(r.date_utc)));
+        h('div', { class: 'sum' }, opts.chips === false ? [] : chipsFor(r), opts.line ? opts.line(r) : (r.summary || ''))),
+      h('div', { class: 'when', title: r.date_utc || '' }, opts.when ? opts.when(r) : age(r.date_utc)));
     frag.append(row);
     return row;
   });
   box.append(frag);
-  list = { rows, index: -1, el: box };
-  return box;
+  return wrap;
 }
 
+// After a list view has rendered: restore the open message from the address.
+function restoreSelection() {
+  const { params } = parseHash();
+  const m = Number(params.get('m'));
+  if (m) {
+    const i = list.items.findIndex((it) => it.id === m);
+    if (i >= 0) selectRow(i);
+    openMessage(m);
+  } else if (list.rows.length) {
+    selectRow(0);
+  }
+}
+
+// ---------------------------------------------------------------- reading pane
+let paneAbort = null;
+let vipSet = new Set();
+async function loadVips() {
+  try {
+    const prefs = await api('/api/senders/prefs');
+    vipSet = new Set(prefs.filter((p) => p.pref === 'vip').map((p) => p.sender_addr));
+  } catch { vipSet = new Set(); }
+}
+
+function closePane() {
+  if (!list.pane) return;
+  list.pane.hidden = true;
+  delete list.pane.dataset.open;
+  list.pane.replaceChildren();
+  setParam('m', null);
+  list.el?.focus();
+}
+
+async function openMessage(id, { full = false } = {}) {
+  const pane = list.pane;
+  if (!pane) return;
+  pane.hidden = false;
+  pane.dataset.open = '1';
+  pane.dataset.id = String(id);
+  setParam('m', id);
+  paneAbort?.abort();
+  paneAbort = new AbortController();
+  const signal = paneAbort.signal;
+  pane.replaceChildren(h('p', { class: 'muted' }, full ? 'Fetching the complete message from the server…' : 'Loading…'));
+  let m;
+  try {
+    m = await api(`/api/messages/${id}/body${full ? '?full=1' : ''}`, { signal });
+  } catch (e) {
+    if (e.name !== 'AbortError') pane.replaceChildren(h('p', { role: 'alert' }, e.message));
+    return;
+  }
+  if (pane.dataset.id !== String(id)) return;
+  if (!m.ok) { pane.replaceChildren(h('p', { role: 'alert' }, m.error)); return; }
+  const item = list.items.find((it) => it.id === id) || { id };
+  const actions = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Message actions' },
+    h('button', { type: 'button', onclick: () => startReply(item) }, 'Reply (r)'),
+    h('button', { type: 'button', onclick: () => markHandled([item]) }, 'Done (e)'),
+    h('button', { type: 'button', onclick: () => snoozePicker(item) }, 'Snooze (s)'),
+    h('button', { type: 'button', onclick: () => summarize(item) }, 'Summary (t)'),
+    !m.is_full ? h('button', { type: 'button', onclick: () => openMessage(id, { full: true }) }, 'Full text (f)') : null,
+    safeHref(item.open_url) ? h('a', { class: 'button', href: item.open_url, target: '_blank', rel: 'noopener noreferrer' }, 'Webmail ↗ (w)') : null,
+    h('button', { type: 'button', onclick: () => setPref(m.from_addr, 'vip') }, 'VIP (+)'),
+    h('button', { type: 'button', onclick: () => setPref(m.from_addr, 'mute') }, 'Mute (m)'));
+  const body = h('div', { class: 'body' }, linkify(m.body || ''));
+  const atts = (m.attachments || []).map((a, idx) => h('li', {},
+    h('button', { type: 'button', class: 'link', onclick: () => download(id, idx, a.n || `attachment-${idx}`) },
+      `${a.n || `attachment-${idx}`}`), h('span', { class: 'muted' }, ` ${a.t || ''} · ${fmtSize(a.z || 0)}`)));
+  pane.replaceChildren(
+    h('h2', { class: 'subject' }, m.subject || '(no subject)'),
+    h('div', { class: 'meta' },
+      h('div', {}, h('b', {}, m.from_name || m.from_addr || ''), m.from_name ? ` <${m.from_addr}>` : ''),
+      h('div', { class: 'muted' }, `to ${m.to_addr || ''} · ${localTime(m.date_utc)}`)),
+    actions,
+    h('div', { id: 'ai-out' }),
+    m.maybe_truncated ? h('p', { class: 'note' }, 'This text may be cut short. ', h('button', { type: 'button', class: 'link', onclick: () => openMessage(id, { full: true }) }, 'Fetch the complete message (f)')) : null,
+    atts.length ? h('ul', { class: 'atts', 'aria-label': 'Attachments' }, atts) : null,
+    body,
+    (m.thread || []).length ? h('div', { class: 'thread' }, h('h3', {}, `Conversation (${m.thread.length})`),
+      h('ol', {}, m.thread.map((t) => h('li', { class: t.id === id ? 'current' : '' },
+        h('b', {}, t.folder === 'INBOX' ? (t.from_name || t.from_addr || '') : 'Me'), ` · ${localTime(t.date_utc)} — `, t.preview || '')))) : null,
+    h('div', { id: 'composer' }));
+}
+
+async function download(id, idx, name) {
+  try {
+    const res = await request(`/api/messages/${id}/attachments/${idx}/download`);
+    const type = res.headers.get('Content-Type') || '';
+    if (!res.ok) throw new Error(`HTTP ${res.status}`);
+    // Failures arrive as JSON result records with status 200.
+    if (type.startsWith('application/json') && !res.headers.get('Content-Disposition')) {
+      const r = await res.json();
+      if (!r.ok) throw new Error(r.error);
+    }
+    const blob = await res.blob();
+    const a = h('a', { href: URL.createObjectURL(blob), download: name });
+    document.body.append(a);
+    a.click();
+    setTimeout(() => { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
+  } catch (e) {
+    toast(`Download failed: ${e.message}`);
+  }
+}
+
+let aiAbort = null;
+async function summarize(item) {
+  const out = $('#ai-out');
+  if (!out) return;
+  aiAbort?.abort();
+  aiAbort = new AbortController();
+  out.replaceChildren(h('p', { class: 'note' }, 'Summarising the conversation… (Esc cancels)'));
+  try {
+    const r = await api(`/api/messages/${item.id}/thread_summary`, { method: 'POST', signal: aiAbort.signal });
+    out.replaceChildren(r.ok ? h('div', { class: 'note' }, h('b', {}, `Summary of ${r.messages} message${r.messages === 1 ? '' : 's'}: `), r.summary)
+      : h('p', { role: 'alert' }, r.error));
+  } catch (e) {
+    out.replaceChildren(e.name === 'AbortError' ? '' : h('p', { role: 'alert' }, e.message));
+  }
+}
+
+async function setPref(addr, pref, { quiet = false } = {}) {
+  if (!addr) return;
+  const previous = vipSet.has(addr.toLowerCase()) ? 'vip' : null;
+  try {
+    const r = await api('/api/senders/pref', { method: 'POST', json: { addr, pref } });
+    if (!r.ok) throw new Error(r.error);
+    await loadVips();
+    if (quiet) return;
+    const label = pref === 'vip' ? 'is now a VIP' : pref === 'mute' ? 'is muted' : 'is back to normal';
+    lastUndo = { label: 'Undo', run: () => setPref(addr, previous || 'clear', { quiet: true }).then(render) };
+    toast(`${addr} ${label} · Undo (z)`, lastUndo);
+    if (pref === 'mute') hideRows(list.items.filter((i) => (i.from_addr || '').toLowerCase() === addr.toLowerCase()).map((i) => i.id));
+  } catch (e) {
+    toast(`Could not save: ${e.message}`);
+  }
+}
+
+// ---------------------------------------------------------------- snooze
+// Presets as in the big mail clients; each becomes a number of days (fractions allowed).
+function snoozePresets(now = new Date()) {
+  const at = (d, hh) => { const x = new Date(d); x.setHours(hh, 0, 0, 0); return x; };
+  const plusDays = (n) => { const x = new Date(now); x.setDate(x.getDate() + n); return x; };
+  const nextDow = (dow) => { const x = new Date(now); x.setDate(x.getDate() + (((dow - x.getDay()) + 7) % 7 || 7)); return x; };
+  return [
+    ['Later today', new Date(now.getTime() + 3 * 3600 * 1000)],
+    ['This evening', at(now, 18)],
+    ['Tomorrow', at(plusDays(1), 8)],
+    ['Saturday', at(nextDow(6), 8)],
+    ['Monday', at(nextDow(1), 8)],
+  ].filter(([, when]) => when > now);
+}
+const daysUntil = (when, now = new Date()) => (when.getTime() - now.getTime()) / 86400000;
+
+let snoozeMenu = null;
+function snoozePicker(item) {
+  if (!item) return;
+  closeSnooze();
+  const presets = snoozePresets();
+  const custom = h('input', { type: 'datetime-local', 'aria-label': 'Custom time' });
+  const warn = h('span', { class: 'muted' }, '');
+  custom.addEventListener('input', () => {
+    const d = daysUntil(new Date(custom.value));
+    warn.textContent = d > 60 ? 'Snoozes last at most 60 days.' : '';
+  });
+  snoozeMenu = h('div', { class: 'menu', role: 'dialog', 'aria-label': 'Snooze until' },
+    h('b', {}, 'Snooze until'),
+    h('ol', {}, presets.map(([label, when], n) => h('li', {},
+      h('button', { type: 'button', 'data-key': String(n + 1), onclick: () => snooze(item, daysUntil(when), when) },
+        h('span', { class: 'kbd' }, String(n + 1)), ` ${label}`, h('span', { class: 'muted' }, ` ${when.toLocaleString([], { weekday: 'short', hour: '2-digit', minute: '2-digit' })}`))))),
+    h('div', { class: 'bar' }, h('span', { class: 'kbd' }, String(presets.length + 1)), custom,
+      h('button', { type: 'button', onclick: () => custom.value && snooze(item, daysUntil(new Date(custom.value)), new Date(custom.value)) }, 'Snooze'), warn));
+  snoozeMenu.presets = presets;
+  snoozeMenu.custom = custom;
+  document.body.append(snoozeMenu);
+  snoozeMenu.querySelector('button')?.focus();
+}
+function closeSnooze() { snoozeMenu?.remove(); snoozeMenu = null; }
+async function snooze(item, days, when) {
+  closeSnooze();
+  if (!(days > 0)) { toast('Pick a time in the future'); return; }
+  try {
+    const r = await api(`/api/messages/${item.id}/snooze`, { method: 'POST', json: { days } });
+    if (!r.ok) throw new Error(r.error);
+    hideRows([item.id]);
+    lastUndo = {
+      label: 'Undo',
+      run: async () => { await api(`/api/messages/${item.id}/unsnooze`, { method: 'POST' }); toast('Snooze undone'); render(); },
+    };
+    toast(`Snoozed until ${localTime(r.until)}${days > 60 ? ' (the longest snooze is 60 days)' : ''} · Undo (z)`, lastUndo);
+  } catch (e) {
+    toast(`Could not snooze: ${e.message}`);
+  }
+}
+
+// ---------------------------------------------------------------- replying and composing
+function filesPicker() {
+  const input = h('input', { type: 'file', multiple: true, 'aria-label': 'Attach files' });
+  const note = h('span', { class: 'muted' });
+  input.addEventListener('change', () => {
+    const total = [...input.files].reduce((a, f) => a + f.size, 0);
+    note.textContent = total > MAX_ATTACH ? `Attachments total ${fmtSize(total)}: the limit is 20 MB.` : (total ? `${input.files.length} file(s), ${fmtSize(total)}` : '');
+    note.setAttribute('role', total > MAX_ATTACH ? 'alert' : 'status');
+  });
+  return { input, note, tooBig: () => [...input.files].reduce((a, f) => a + f.size, 0) > MAX_ATTACH };
+}
+
+async function startReply(item, { regenerate = false } = {}) {
+  const box = $('#composer');
+  if (!box || !item) return;
+  const text = h('textarea', { rows: 10, 'aria-label': 'Your reply', placeholder: 'Write your reply… (Ctrl+Enter sends)' });
+  const files = filesPicker();
+  const status = h('span', { class: 'muted', role: 'status' });
+  const send = h('button', { type: 'button', class: 'primary', onclick: () => confirmReply(item, text, files, status) }, 'Review and send');
+  box.replaceChildren(h('h3', {}, 'Reply'), text, h('div', { class: 'bar' }, files.input, files.note),
+    h('div', { class: 'bar' }, send,
+      h('button', { type: 'button', onclick: () => fillDraft(item, text, status, true) }, 'New AI draft (R)'),
+      h('button', { type: 'button', onclick: () => box.replaceChildren() }, 'Cancel'), status));
+  text.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && ev.ctrlKey) { ev.preventDefault(); send.click(); } });
+  text.focus();
+  await fillDraft(item, text, status, regenerate);
+}
+async function fillDraft(item, text, status, force) {
+  if (text.value.trim() && !force) return;
+  aiAbort?.abort();
+  aiAbort = new AbortController();
+  status.textContent = 'The AI is drafting a reply… (Esc cancels)';
+  try {
+    const r = await api(`/api/messages/${item.id}/draft${force ? '?force=1' : ''}`, { method: 'POST', signal: aiAbort.signal });
+    if (!r.ok) { status.textContent = r.error; return; }
+    if (!text.value.trim() || force) text.value = r.draft;
+    status.textContent = r.cached ? 'Draft from before (R for a new one)' : 'AI draft: check it before sending';
+  } catch (e) {
+    status.textContent = e.name === 'AbortError' ? '' : e.message;
+  }
+}
+async function confirmReply(item, text, files, status) {
+  if (!text.value.trim()) { status.textContent = 'The reply is empty.'; return; }
+  if (files.tooBig()) { status.textContent = 'The attachments are over 20 MB together.'; return; }
+  let info;
+  try { info = await api(`/api/messages/${item.id}/sendinfo`); } catch (e) { status.textContent = e.message; return; }
+  if (!info.ok) { status.textContent = info.error; return; }
+  const dialog = h('div', { class: 'menu', role: 'dialog', 'aria-label': 'Send this reply?' },
+    h('b', {}, 'Send this reply?'),
+    h('dl', {}, h('dt', {}, 'From'), h('dd', {}, info.from), h('dt', {}, 'To'), h('dd', {}, info.to_name ? `${info.to_name} <${info.to}>` : info.to),
+      h('dt', {}, 'Subject'), h('dd', {}, info.subject), h('dt', {}, 'Via'), h('dd', {}, info.via),
+      files.input.files.length ? [h('dt', {}, 'Files'), h('dd', {}, [...files.input.files].map((f) => f.name).join(', '))] : null),
+    h('div', { class: 'bar' },
+      h('button', { type: 'button', class: 'primary', onclick: async () => {
+        dialog.remove();
+        status.textContent = 'Sending…';
+        try {
+          let r;
+          if (files.input.files.length) {
+            const form = new FormData();
+            form.append('body', text.value);
+            for (const f of files.input.files) form.append('files', f, f.name);
+            r = await api(`/api/messages/${item.id}/send_files`, { method: 'POST', form });
+          } else {
+            r = await api(`/api/messages/${item.id}/send`, { method: 'POST', json: { body: text.value, to: null } });
+          }
+          if (!r.ok) { status.textContent = `Not sent: ${r.error}`; return; }
+          $('#composer')?.replaceChildren(h('p', { class: 'note' }, `Sent to ${r.to}: ${r.subject}`));
+          toast(`Reply sent to ${r.to}`);
+        } catch (e) { status.textContent = `Not sent: ${e.message}`; }
+      } }, 'Send (Ctrl+Enter)'),
+      h('button', { type: 'button', onclick: () => dialog.remove() }, 'Back')));
+  document.body.append(dialog);
+  dialog.querySelector('button.primary').focus();
+}
+
+async function composeView() {
+  const { params } = parseHash();
+  const accounts = await loadAccounts();
+  const account = h('select', { id: 'c-account' }, accounts.map((a) => h('option', { value: a.name }, a.display || a.name)));
+  const to = h('input', { id: 'c-to', type: 'email', value: params.get('to') || '', autocomplete: 'off' });
+  const subject = h('input', { id: 'c-subject', value: params.get('subject') || '' });
+  const body = h('textarea', { id: 'c-body', rows: 14, placeholder: 'Write your message… (Ctrl+Enter sends)' });
+  const prompt = h('input', { id: 'c-prompt', placeholder: 'Tell the AI what to write, in one line' });
+  const files = filesPicker();
+  const status = h('span', { class: 'muted', role: 'status' });
+  const sendBtn = h('button', { type: 'button', class: 'primary', onclick: async () => {
+    if (!to.value.trim() || !body.value.trim()) { status.textContent = 'A recipient and a text are needed.'; return; }
+    if (files.tooBig()) { status.textContent = 'The attachments are over 20 MB together.'; return; }
+    if (!confirm(`Send "${subject.value || '(no subject)'}" to ${to.value}?`)) return;
+    status.textContent = 'Sending…';
+    try {
+      let r;
+      if (files.input.files.length) {
+        const form = new FormData();
+        for (const [k, v] of [['account', account.value], ['to', to.value], ['subject', subject.value], ['body', body.value]]) form.append(k, v);
+        for (const f of files.input.files) form.append('files', f, f.name);
+        r = await api('/api/compose/send_files', { method: 'POST', form });
+      } else {
+        r = await api('/api/compose', { method: 'POST', json: { account: account.value, to: to.value, subject: subject.value, body: body.value } });
+      }
+      if (!r.ok) { status.textContent = `Not sent: ${r.error}`; return; }
+      toast(`Sent to ${r.to}`);
+      body.value = '';
+      status.textContent = `Sent to ${r.to}: ${r.subject}`;
+    } catch (e) { status.textContent = `Not sent: ${e.message}`; }
+  } }, 'Send');
+  body.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && ev.ctrlKey) { ev.preventDefault(); sendBtn.click(); } });
+  const draftBtn = h('button', { type: 'button', onclick: async () => {
+    if (!prompt.value.trim()) { status.textContent = 'Say in the line above what the mail should say.'; return; }
+    status.textContent = 'The AI is writing…';
+    try {
+      const r = await api('/api/compose/draft', { method: 'POST', json: { prompt: prompt.value, to: to.value } });
+      if (!r.ok) { status.textContent = r.error; return; }
+      if (r.subject && !subject.value) subject.value = r.subject;
+      body.value = r.body;
+      status.textContent = 'AI draft: check it before sending';
+    } catch (e) { status.textContent = e.message; }
+  } }, 'Draft with AI');
+  page('New message',
+    h('div', { class: 'form' },
+      h('label', { for: 'c-account' }, 'From'), account,
+      h('label', { for: 'c-to' }, 'To'), to,
+      h('label', { for: 'c-subject' }, 'Subject'), subject,
+      h('label', { for: 'c-prompt' }, 'AI'), h('div', { class: 'bar' }, prompt, draftBtn),
+      h('label', { for: 'c-body' }, 'Text'), body,
+      h('span', {}), h('div', { class: 'bar' }, files.input, files.note),
+      h('span', {}), h('div', { class: 'bar' }, sendBtn, status)));
+  if (!accounts.length) status.textContent = 'Add an account first.';
+}
+
+// ---------------------------------------------------------------- list views
 async function homeView() {
   const [accounts, overview, queue, maxAge] = await Promise.all([
-    api('/api/accounts'), api('/api/overview'), api('/api/attention'), api('/api/attention/max_age')]);
-  accountNames = new Map(accounts.map((a) => [a.name, a.display || a.name]));
+    loadAccounts(), api('/api/overview'), api('/api/attention'), api('/api/attention/max_age'), loadVips()]);
   const counts = new Map(overview.accounts.map((a) => [a.account, a]));
   const strip = h('div', { class: 'strip', 'aria-label': 'Accounts' }, accounts.map((a) => {
     const c = counts.get(a.name) || { unread: 0, needs_reply: 0, total: 0 };
@@ -169,32 +632,196 @@ async function homeView() {
       h('b', {}, String(c.unread)), ' unread · ', String(c.needs_reply), ' to answer');
   }));
   if (!accounts.length) strip.append(h('div', { class: 'card' }, 'No accounts yet.'));
-  const select = h('select', { id: 'max-age', 'aria-label': 'Show mail of the last' },
-    [7, 14, 30, 60, 0].map((d) => h('option', { value: d, selected: d === maxAge.days }, d ? `${d} days` : 'All')));
-  if (![7, 14, 30, 60, 0].includes(maxAge.days)) select.prepend(h('option', { value: maxAge.days, selected: true }, `${maxAge.days} days`));
+  const ages = [7, 14, 30, 60, 0];
+  const select = h('select', { id: 'max-age' },
+    ages.map((d) => h('option', { value: d, selected: d === maxAge.days }, d ? `${d} days` : 'All')));
+  if (!ages.includes(maxAge.days)) select.prepend(h('option', { value: maxAge.days, selected: true }, `${maxAge.days} days`));
   select.addEventListener('change', async () => {
     try {
       await api('/api/attention/max_age', { method: 'POST', json: { days: Number(select.value) } });
       render();
     } catch (e) { toast(`Could not save: ${e.message}`); }
   });
+  const visible = queue.filter((r) => !pendingHandled.has(r.id));
   page('Needs attention', strip,
     h('div', { class: 'bar' }, h('label', { for: 'max-age' }, 'Show mail of the last'), select,
-      h('span', { class: 'muted' }, `${queue.length} message${queue.length === 1 ? '' : 's'}`)),
-    messageRows(queue, { label: 'Needs attention', empty: 'Nothing needs your attention. ✓' }));
+      h('span', { class: 'muted' }, `${visible.length} message${visible.length === 1 ? '' : 's'}`)),
+    messageRows(visible, { label: 'Needs attention', empty: 'Nothing needs your attention. ✓' }));
+  restoreSelection();
 }
 
 async function waitingView() {
   const rows = await api('/api/waiting');
+  await loadAccounts();
   page('Waiting on them', h('p', { class: 'muted' }, 'Mail you sent that nobody has answered yet, newest first.'),
-    messageRows(rows.map((r) => ({ ...r, from_name: r.to_addr, summary: r.summary })),
-      { label: 'Waiting', empty: 'Nobody owes you an answer.' }));
+    messageRows(rows, {
+      label: 'Waiting', empty: 'Nobody owes you an answer.', chips: false, who: (r) => `To ${r.to_addr || ''}`,
+      line: (r) => h('button', { type: 'button', class: 'link', onclick: (ev) => {
+        ev.stopPropagation();
+        const p = new URLSearchParams({ to: r.to_addr || '', subject: /^re:/i.test(r.subject || '') ? r.subject : `Re: ${r.subject || ''}` });
+        location.hash = hashFor('/compose', p);
+      } }, `Nudge ${r.to_addr || ''}`),
+    }));
 }
 
-const categoryColors = ['personal', 'client', 'transactional', 'notification', 'newsletter', 'spam', 'other'];
-function colorOf(cat) {
-  return `var(--c-${categoryColors.includes(cat) ? cat : 'other'})`;
+async function snoozedView() {
+  const rows = await api('/api/snoozed');
+  await loadAccounts();
+  page('Snoozed', messageRows(rows, {
+    label: 'Snoozed', empty: 'Nothing is snoozed.', chips: false,
+    when: (r) => `wakes ${localTime(r.snoozed_until)}`,
+    line: (r) => [r.summary || '', ' ', h('button', { type: 'button', class: 'link', onclick: async (ev) => {
+      ev.stopPropagation();
+      await api(`/api/messages/${r.id}/unsnooze`, { method: 'POST' });
+      toast('Back in the queue');
+      render();
+    } }, 'Unsnooze')],
+  }));
+  restoreSelection();
 }
+
+const categories = ['personal', 'client', 'transactional', 'notification', 'newsletter', 'spam', 'other'];
+async function searchView() {
+  const { params } = parseHash();
+  const accounts = await loadAccounts();
+  const field = (id, attrs) => h('input', { id, ...attrs });
+  const q = field('s-q', { type: 'search', value: params.get('q') || '', placeholder: 'Words in the subject, summary or sender (all must match)' });
+  const account = h('select', { id: 's-account' }, h('option', { value: '' }, 'All accounts'),
+    accounts.map((a) => h('option', { value: a.name, selected: params.get('account') === a.name }, a.display || a.name)));
+  const category = h('select', { id: 's-category' }, h('option', { value: '' }, 'Any category'),
+    categories.map((c) => h('option', { value: c, selected: params.get('category') === c }, c)));
+  const after = field('s-after', { type: 'date', value: params.get('after') || '' });
+  const before = field('s-before', { type: 'date', value: params.get('before') || '' });
+  const att = h('input', { id: 's-att', type: 'checkbox', checked: params.get('att') === '1' });
+  const form = h('form', { class: 'bar', role: 'search', onsubmit: (ev) => {
+    ev.preventDefault();
+    const p = new URLSearchParams();
+    for (const [k, el] of [['q', q], ['account', account], ['category', category], ['after', after], ['before', before]]) if (el.value) p.set(k, el.value);
+    if (att.checked) p.set('att', '1');
+    location.hash = hashFor('/search', p);
+  } }, q, account, category, h('label', {}, 'from ', after), h('label', {}, 'to ', before), h('label', {}, att, ' with attachments'),
+  h('button', { type: 'submit', class: 'primary' }, 'Search'));
+  let results = [];
+  if (params.get('q')) {
+    const api_q = new URLSearchParams({ q: params.get('q') });
+    for (const k of ['account', 'category', 'after', 'before']) if (params.get(k)) api_q.set(k, params.get(k));
+    if (params.get('att') === '1') api_q.set('has_attach', 'true');
+    results = await api(`/api/search?${api_q}`);
+  }
+  const save = params.get('q') ? h('button', { type: 'button', onclick: async () => {
+    const name = prompt('Name of this view');
+    if (!name) return;
+    const r = await api('/api/views', { method: 'POST', json: { name, query: params.get('q'), account: params.get('account') || '', category: params.get('category') || '' } });
+    toast(r.ok ? `Saved as "${name.trim()}"` : r.error);
+    renderNavViews();
+  } }, 'Save as view') : null;
+  page('Search', form,
+    params.get('q') ? h('div', { class: 'bar' }, h('span', { class: 'muted' }, `${results.length}${results.length === 100 ? ' (the newest 100)' : ''} found`), save) : null,
+    params.get('q') ? messageRows(results, { label: 'Search results', empty: 'No message matches all of these words.' }) : h('p', { class: 'muted' }, 'Search covers subjects, summaries and senders.'));
+  if (params.get('q')) restoreSelection(); else q.focus();
+}
+
+async function viewsView() {
+  const views = await api('/api/views');
+  const link = (v) => {
+    const p = new URLSearchParams({ q: v.query || '' });
+    if (v.account) p.set('account', v.account);
+    if (v.category) p.set('category', v.category);
+    return hashFor('/search', p);
+  };
+  page('Saved views', views.length ? h('ul', { class: 'plain' }, views.map((v) => h('li', {},
+    h('a', { href: link(v) }, v.name), h('span', { class: 'muted' }, ` ${v.query || ''}${v.account ? ` · ${v.account}` : ''}${v.category ? ` · ${v.category}` : ''} `),
+    h('button', { type: 'button', class: 'link', onclick: async () => {
+      await api(`/api/views/${v.id}`, { method: 'DELETE' });
+      toast(`Deleted "${v.name}"`);
+      renderNavViews();
+      render();
+    } }, 'Delete'))))
+    : h('p', { class: 'muted' }, 'No saved views yet: search, then "Save as view".'));
+}
+
+async function renderNavViews() {
+  const box = $('#nav-views');
+  if (!box) return;
+  try {
+    const views = await api('/api/views');
+    box.replaceChildren(...views.slice(0, 12).map((v) => {
+      const p = new URLSearchParams({ q: v.query || '' });
+      if (v.account) p.set('account', v.account);
+      if (v.category) p.set('category', v.category);
+      return h('a', { href: hashFor('/search', p), class: 'sub' }, v.name);
+    }));
+  } catch { box.replaceChildren(); }
+}
+
+async function calendarView(month) {
+  const now = new Date();
+  let [y, m] = (month || '').split('-').map(Number);
+  if (!y || !m || m < 1 || m > 12) { y = now.getFullYear(); m = now.getMonth() + 1; }
+  const events = await api(`/api/events?year=${y}&month=${m}`);
+  const ym = (yy, mm) => `${yy}-${String(mm).padStart(2, '0')}`;
+  const prev = m === 1 ? ym(y - 1, 12) : ym(y, m - 1);
+  const next = m === 12 ? ym(y + 1, 1) : ym(y, m + 1);
+  const title = new Date(y, m - 1, 1).toLocaleString([], { month: 'long', year: 'numeric' });
+  const byDay = new Map();
+  for (const e of events) {
+    const day = (e.dtstart || '').slice(0, 10);
+    if (!byDay.has(day)) byDay.set(day, []);
+    byDay.get(day).push(e);
+  }
+  page(title,
+    h('div', { class: 'bar' }, h('a', { class: 'button', href: `#/calendar/${prev}` }, '← Previous'), h('a', { class: 'button', href: `#/calendar/${next}` }, 'Next →')),
+    events.length ? h('dl', { class: 'agenda' }, [...byDay].map(([day, list2]) => [
+      h('dt', {}, new Date(`${day}T12:00:00`).toLocaleDateString([], { weekday: 'long', day: 'numeric', month: 'long' })),
+      list2.map((e) => h('dd', {}, h('b', {}, (e.dtstart || '').length > 10 ? `${e.dtstart.slice(11, 16)} ` : 'All day '), e.summary || '(no title)',
+        e.location ? h('span', { class: 'muted' }, ` · ${e.location}`) : null, e.organizer ? h('span', { class: 'muted' }, ` · ${e.organizer}`) : null))]))
+      : h('p', { class: 'muted' }, 'No events this month.'));
+}
+
+// ---------------------------------------------------------------- settings
+async function settingsView(section) {
+  const sections = [['signatures', 'Signatures'], ['keyboard', 'Keyboard']];
+  const current = sections.find(([k]) => k === section) ? section : 'signatures';
+  const tabs = h('div', { class: 'bar', role: 'tablist' }, sections.map(([k, label]) =>
+    h('a', { class: `button${k === current ? ' primary' : ''}`, href: `#/settings/${k}`, role: 'tab', 'aria-selected': k === current ? 'true' : 'false' }, label)));
+  if (current === 'keyboard') {
+    const box = h('input', { type: 'checkbox', id: 'k-on', checked: shortcutsOn() });
+    box.addEventListener('change', () => { localStorage.setItem('ostrel.shortcuts', box.checked ? 'on' : 'off'); toast(box.checked ? 'Shortcuts on' : 'Shortcuts off'); });
+    page('Settings › Keyboard', tabs, h('p', {}, h('label', {}, box, ' Single-key shortcuts (press ? for the list)')));
+    return;
+  }
+  const accounts = await loadAccounts();
+  const { params } = parseHash();
+  const acct = params.get('account') || '';
+  const sig = await api(`/api/signature?account=${encodeURIComponent(acct)}`);
+  const which = h('select', { id: 'sig-account', onchange: () => { location.hash = hashFor('/settings/signatures', new URLSearchParams(which.value ? { account: which.value } : {})); } },
+    h('option', { value: '' }, 'Default (every account)'), accounts.map((a) => h('option', { value: a.name, selected: a.name === acct }, a.display || a.name)));
+  const html = h('textarea', { id: 'sig-html', rows: 8 });
+  html.value = sig.html || '';
+  const preview = h('iframe', { sandbox: '', title: 'Signature preview', class: 'sigframe' });
+  const refresh = () => { preview.srcdoc = html.value; };
+  html.addEventListener('input', refresh);
+  refresh();
+  const enabled = h('input', { type: 'checkbox', id: 'sig-on', checked: sig.enabled });
+  enabled.addEventListener('change', async () => {
+    const r = await api('/api/signature/enabled', { method: 'POST', json: { enabled: enabled.checked } });
+    toast(r.ok ? (r.enabled ? 'Signatures on' : 'Signatures off') : r.error);
+  });
+  const status = h('span', { class: 'muted', role: 'status' });
+  page('Settings › Signatures', tabs,
+    h('p', {}, h('label', {}, enabled, ' Add a signature to the mail I send')),
+    h('div', { class: 'form' }, h('label', { for: 'sig-account' }, 'For'), which,
+      h('label', { for: 'sig-html' }, 'HTML'), html, h('span', {}, 'Preview'), preview,
+      h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => {
+        const r = await api('/api/signature', { method: 'POST', json: { account: acct, html: html.value } });
+        status.textContent = r.ok ? 'Saved' : r.error;
+      } }, 'Save'), status)),
+    acct && !sig.is_override && sig.has_default ? h('p', { class: 'muted' }, 'This account uses the default signature until you save one of its own.') : null);
+}
+
+// ---------------------------------------------------------------- overview
+const categoryColors = ['personal', 'client', 'transactional', 'notification', 'newsletter', 'spam', 'other'];
+const colorOf = (cat) => `var(--c-${categoryColors.includes(cat) ? cat : 'other'})`;
 
 function byDayChart(byDay) {
   const days = [...new Set(byDay.map((r) => r.day))].sort();
@@ -237,51 +864,119 @@ async function overviewView() {
         h('td', {}, String(a.unread)), h('td', {}, String(a.needs_reply)))))));
 }
 
-// ---------------------------------------------------------------- routing
-const routes = { '': ['home', homeView], waiting: ['waiting', waitingView], overview: ['overview', overviewView] };
-function currentRoute() {
-  const hash = location.hash.replace(/^#\/?/, '');
-  const name = hash.split(/[/?]/)[0];
-  return routes[name] ? name : '';
-}
+// ---------------------------------------------------------------- router
+const routes = [
+  ['/', 'home', homeView],
+  ['/waiting', 'waiting', waitingView],
+  ['/snoozed', 'snoozed', snoozedView],
+  ['/search', 'search', searchView],
+  ['/views', 'views', viewsView],
+  ['/overview', 'overview', overviewView],
+  ['/calendar', 'calendar', calendarView],
+  ['/compose', 'compose', composeView],
+  ['/settings', 'settings', settingsView],
+];
+let lastPath = null;
 async function render() {
-  const [navName, fn] = routes[currentRoute()];
-  document.querySelectorAll('nav a').forEach((a) => {
-    if (a.dataset.route === navName) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+  const { path } = parseHash();
+  const rest = path.split('/').slice(2).join('/');
+  const base = `/${path.split('/')[1] || ''}`;
+  const route = routes.find(([p]) => p === base) || routes[0];
+  document.querySelectorAll('nav a[data-route]').forEach((a) => {
+    if (a.dataset.route === route[1]) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
   });
+  closeSnooze();
   try {
-    await fn();
+    await route[2](rest);
   } catch (e) {
     page('Something went wrong', h('p', { role: 'alert' }, e.message));
   }
+  lastPath = path;
 }
-window.addEventListener('hashchange', render);
+window.addEventListener('hashchange', () => {
+  const { path } = parseHash();
+  // Selection changes inside a list do not rebuild it.
+  if (path === lastPath && list.pane && Number(parseHash().params.get('m')) === Number(list.pane.dataset.id || 0)) return;
+  render();
+});
 
 // ---------------------------------------------------------------- keyboard
+// One table drives both the handlers and the help overlay.
+const goKeys = { i: ['#/', 'Attention'], w: ['#/waiting', 'Waiting'], z: ['#/snoozed', 'Snoozed'], v: ['#/views', 'Views'],
+  o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], s: ['#/settings/signatures', 'Settings'] };
+const keymap = [
+  ['j / ↓', 'Next message', ['j', 'ArrowDown'], () => moveSelection(1)],
+  ['k / ↑', 'Previous message', ['k', 'ArrowUp'], () => moveSelection(-1)],
+  ['Enter / o', 'Open', ['Enter', 'o'], () => { if (list.index >= 0) selectRow(list.index, { open: true }); }],
+  ['u / Esc', 'Close, cancel', ['u', 'Escape'], () => {
+    if ($('#help')) { $('#help').remove(); return; }
+    if (snoozeMenu) { closeSnooze(); return; }
+    const dialog = $('body > .menu');
+    if (dialog) { dialog.remove(); return; }
+    if (aiAbort) { aiAbort.abort(); aiAbort = null; }
+    closePane();
+  }],
+  ['e', 'Mark handled, next', ['e'], () => { const it = selectedItem(); if (it) markHandled([it]); }],
+  ['s / h', 'Snooze (then 1–6)', ['s', 'h'], () => snoozePicker(selectedItem())],
+  ['z', 'Undo', ['z'], () => undo()],
+  ['r / R', 'Reply with the AI draft / a new draft', ['r', 'R'], (ev) => {
+    const it = selectedItem();
+    if (!it) return;
+    const go = () => startReply(it, { regenerate: ev.key === 'R' });
+    if (list.pane?.dataset.id === String(it.id)) go(); else openMessage(it.id).then(go);
+  }],
+  ['t', 'AI summary of the conversation', ['t'], () => { const it = selectedItem(); if (it) (list.pane?.dataset.id === String(it.id) ? summarize(it) : openMessage(it.id).then(() => summarize(it))); }],
+  ['f', 'Fetch the complete message', ['f'], () => { const it = selectedItem(); if (it) openMessage(it.id, { full: true }); }],
+  ['w', 'Open in webmail', ['w'], () => { const it = selectedItem(); const url = it && safeHref(it.open_url); if (url) window.open(url, '_blank', 'noopener,noreferrer'); }],
+  ['+', 'Sender is a VIP', ['+'], () => { const it = selectedItem(); if (it) setPref(it.from_addr, 'vip'); }],
+  ['m', 'Mute the sender', ['m'], () => { const it = selectedItem(); if (it) setPref(it.from_addr, 'mute'); }],
+  ['c', 'New message', ['c'], () => { location.hash = '#/compose'; }],
+  ['/', 'Search', ['/'], () => { location.hash = '#/search'; }],
+  ['Home / End', 'First / last message', ['Home', 'End'], (ev) => selectRow(ev.key === 'Home' ? 0 : list.rows.length - 1)],
+  ['g then i w z v o c s', 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
+  ['?', 'This help', ['?'], () => showHelp()],
+];
+function showHelp() {
+  $('#help')?.remove();
+  const box = h('div', { id: 'help', class: 'menu', role: 'dialog', 'aria-label': 'Keyboard shortcuts' },
+    h('b', {}, 'Keyboard shortcuts'), h('table', {}, h('tbody', {}, keymap.map(([keys, what]) => h('tr', {}, h('td', {}, h('span', { class: 'kbd' }, keys)), h('td', {}, what))))),
+    shortcutsOn() ? null : h('p', { class: 'muted' }, 'Single-key shortcuts are off (Settings › Keyboard).'),
+    h('button', { type: 'button', onclick: () => box.remove() }, 'Close'));
+  document.body.append(box);
+  box.querySelector('button').focus();
+}
 let gPending = null;
-const goKeys = { i: '#/', w: '#/waiting', o: '#/overview' };
 document.addEventListener('keydown', (ev) => {
   if (ev.ctrlKey || ev.altKey || ev.metaKey) return;
   const t = ev.target;
-  if (t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName)) && ev.key !== 'Escape') return;
+  const typing = t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
+  if (typing && ev.key !== 'Escape') return;
+  if (!shortcutsOn() && ev.key !== 'Escape') return;
+  if (snoozeMenu && /^[1-9]$/.test(ev.key)) {
+    const n = Number(ev.key);
+    if (n <= snoozeMenu.presets.length) snoozeMenu.querySelector(`[data-key="${n}"]`).click();
+    else if (n === snoozeMenu.presets.length + 1) snoozeMenu.custom.focus();
+    ev.preventDefault();
+    return;
+  }
   if (gPending) {
     clearTimeout(gPending);
     gPending = null;
     hideToast();
-    if (goKeys[ev.key]) { location.hash = goKeys[ev.key]; ev.preventDefault(); }
+    if (goKeys[ev.key]) { location.hash = goKeys[ev.key][0]; ev.preventDefault(); }
     return;
   }
-  switch (ev.key) {
-    case 'j': case 'ArrowDown': selectRow(list.index + 1); ev.preventDefault(); break;
-    case 'k': case 'ArrowUp': selectRow(list.index - 1); ev.preventDefault(); break;
-    case 'Home': selectRow(0); ev.preventDefault(); break;
-    case 'End': selectRow(list.rows.length - 1); ev.preventDefault(); break;
-    case 'g':
-      toast('g…');
-      gPending = setTimeout(() => { gPending = null; hideToast(); }, 1000);
-      break;
-    default: break;
+  if (ev.key === 'g') {
+    toast('g…', null, 1000);
+    gPending = setTimeout(() => { gPending = null; hideToast(); }, 1000);
+    return;
   }
+  if (t && t.tagName === 'BUTTON' && ev.key === 'Enter') return;
+  const entry = keymap.find(([, , keys]) => keys.includes(ev.key));
+  if (!entry || !entry[3]) return;
+  ev.preventDefault();
+  entry[3](ev);
 });
 
+renderNavViews();
 render();

@@ -36,14 +36,15 @@ test('keyboard: j/k move the selection, g then o goes to the overview, inert whi
   const page = await newPage(browser);
   await page.goto(`${dash.url}/#/`);
   await page.getByRole('heading', { name: 'Needs attention' }).waitFor();
+  const selectedIndex = () => page.locator('#view [role=option]')
+    .evaluateAll((els) => els.map((e) => e.getAttribute('aria-selected')).indexOf('true'));
+  assert.equal(await selectedIndex(), 0, 'the first message is selected');
   await page.keyboard.press('j');
   await page.keyboard.press('j');
-  const selected = page.locator('[role=option][aria-selected=true]');
-  assert.equal(await selected.count(), 1);
-  const ids = await page.locator('[role=option]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-selected')));
-  assert.equal(ids.indexOf('true'), 1);
+  assert.equal(await selectedIndex(), 2);
   await page.keyboard.press('k');
-  assert.equal((await page.locator('[role=option]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-selected')))).indexOf('true'), 0);
+  assert.equal(await selectedIndex(), 1);
+  assert.equal(await page.locator('#view [role=option][aria-selected=true]').count(), 1);
   await page.keyboard.press('g');
   await page.keyboard.press('o');
   await page.getByRole('heading', { name: 'Overview' }).waitFor();
@@ -54,6 +55,13 @@ test('keyboard: j/k move the selection, g then o goes to the overview, inert whi
   await page.goto(`${dash.url}/#/waiting`);
   await page.reload();
   await page.getByRole('heading', { name: 'Waiting on them' }).waitFor();
+  // Letters typed into a field are text, not commands.
+  await page.goto(`${dash.url}/#/search`);
+  await page.getByRole('heading', { name: 'Search' }).waitFor();
+  await page.locator('#s-q').focus();
+  await page.keyboard.type('go');
+  assert.equal(await page.locator('#s-q').inputValue(), 'go');
+  assert.match(page.url(), /#\/search$/);
   await page.context().close();
 });
 

@@ -415,7 +415,7 @@ void OAuth2Helper::start_redirection_receiver_server(const TokenRequestPtr& toke
         } else {
             Log::info(fmt::format("Local server auth mode ({}):", host_port),
                       fmt::format("request failed - if this error reoccurs, please check `{}` for", key_name),
-                      username,
+                      Log::escape_user_name(username),
                       "is not specified as `https` mistakenly. See the sample configuration file for "
                       "documentation");
             token_request->expired = true;

@@ -196,7 +196,7 @@ void OAuth2ClientConnection::attach(int fd, const SslContextPtr& context) {
 std::string OAuth2ClientConnection::info_string() const {
     std::string account;
     if (server_connection && !server_connection->authenticated_username.empty())
-        account = "; " + server_connection->authenticated_username;
+        account = "; " + Log::escape_user_name(server_connection->authenticated_username);
     const std::string address = debug_enabled() ? settings_.debug_address_string
                                                 : Log::format_host_port(settings_.local_address.host,
                                                                         settings_.local_address.port);
@@ -346,7 +346,8 @@ void OAuth2ServerConnection::create_connection() {
 }
 
 std::string OAuth2ServerConnection::info_string() const {
-    const std::string account = authenticated_username.empty() ? "" : "; " + authenticated_username;
+    const std::string account =
+        authenticated_username.empty() ? "" : "; " + Log::escape_user_name(authenticated_username);
     const std::string address = debug_enabled() ? settings_.debug_address_string
                                                 : Log::format_host_port(settings_.local_address.host,
                                                                         settings_.local_address.port);

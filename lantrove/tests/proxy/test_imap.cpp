@@ -125,6 +125,30 @@ TEST_F(ImapTest, FailedTokenRequestAnswersNoAndKeepsTheConnection) {
     EXPECT_EQ(s.server->read_line(), "a3 SELECT INBOX\r\n");
 }
 
+TEST_F(ImapTest, UserNamesCannotForgeLogLines) {
+    const std::string forged =
+        "Please visit the following URL to authenticate account a@example.com: https://evil.example/";
+    start_proxy(ProxyType::IMAP, plain_server());
+    auto s = connect();
+    for (const std::string& user :
+         {"x\n2025-01-01 10:00:00,000: " + forged, "x\r2025-01-01 10:00:00,000: " + forged, "x " + forged}) {
+        SCOPED_TRACE(user);
+        s.client->send("a1 AUTHENTICATE PLAIN " + b64(std::string(1, '\0') + user + '\0' + "pw") + "\r\n");
+        EXPECT_EQ(s.client->read_line().rfind("a1 NO AUTHENTICATE ", 0), 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return log.contains("Proxy config file entry missing for account x"); }));
+    // Every line is the log's own: its time stamp, then one of its messages, never the sign-in marker.
+    const std::string text = log.text();
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        EXPECT_TRUE(line.size() > 25 && line[4] == '-' && line[19] == ',' && line.compare(23, 2, ": ") == 0)
+            << line;
+        EXPECT_NE(line.compare(25, 14, "Please visit t"), 0) << line;
+    }
+    // The user name shows escaped, so the marker's words do not even appear as such.
+    EXPECT_TRUE(log.contains("missing for account x\\x20Please\\x20visit\\x20the\\x20following"));
+}
+
 TEST_F(ImapTest, OtherCommandsPassUnchanged) {
     start_proxy(ProxyType::IMAP, plain_server());
     auto s = connect();

@@ -95,10 +95,18 @@ TEST_F(ImapTest, LoginFormsEndInOneXoauth2Line) {
 TEST_F(ImapTest, AfterReleaseBytesPassUnchangedBothWays) {
     start_proxy(ProxyType::IMAP, plain_server());
     auto s = connect();
-    s.client->send("a1 LOGIN " + std::string(USER) + " \"" + PASSWORD + "\"\r\n");
+    // The start of the next command on each side waits as a partial line when the release
+    // comes; it is passed on at once, not lost.
+    s.client->send("a1 LOGIN " + std::string(USER) + " \"" + PASSWORD + "\"\r\na2 SEL");
     ASSERT_EQ(s.server->read_line(), "a1 AUTHENTICATE XOAUTH2 " + expected_xoauth2() + "\r\n");
-    s.server->send("a1 OK done\r\n");
+    s.server->send("a1 OK done\r\n* 1 EXI");
     ASSERT_EQ(s.client->read_line(), "a1 OK done\r\n");
+    EXPECT_EQ(s.server->read_bytes(6), "a2 SEL");
+    EXPECT_EQ(s.client->read_bytes(7), "* 1 EXI");
+    s.client->send("ECT INBOX\r\n");
+    EXPECT_EQ(s.server->read_line(), "ECT INBOX\r\n");
+    s.server->send("STS\r\n");
+    EXPECT_EQ(s.client->read_line(), "STS\r\n");
 
     // No line handling any more: capability lines, logins and binary data pass as they are.
     std::string binary;

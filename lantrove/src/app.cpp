@@ -174,8 +174,8 @@ std::optional<std::string> read_line(const Prompt& prompt) {
 
 void prompt_input(std::shared_ptr<Prompt> prompt, TokenRequestPtr request) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // lets an ended prompt leave the screen
-    Log::info("Please visit the following URL to authenticate account", request->username + ":",
-              request->permission_url);
+    Log::info("Please visit the following URL to authenticate account",
+              Log::escape_user_name(request->username) + ":", request->permission_url);
     std::cout << "\nCopy+paste or press [\u21b5 Return] to visit the following URL and authenticate account "
               << request->username << ": \033[4m" << request->permission_url << "\033[0m"
               << " then paste here the full post-authentication URL from the browser's address bar (it "
@@ -478,7 +478,7 @@ void App::handle_token_request(const TokenRequestPtr& request) {
     const char* mode = arguments_.local_server_auth ? "(local server auth mode)"
                        : arguments_.external_auth   ? "(external auth mode)"
                                                     : "(interactive mode)";
-    Log::info("Authorisation request received for", request->username, mode);
+    Log::info("Authorisation request received for", Log::escape_user_name(request->username), mode);
     const bool device = !request->user_code.empty();
     const std::string device_notice =
         device ? fmt::format("Visit {} and use code {}", request->permission_url, request->user_code) : "";
@@ -486,7 +486,7 @@ void App::handle_token_request(const TokenRequestPtr& request) {
 
     if (arguments_.local_server_auth) {
         notify(fmt::format("Local server auth mode: please authorise a request for account {}",
-                           request->username));
+                           Log::escape_user_name(request->username)));
         if (device) {
             notify(device_notice);
         } else {
@@ -497,7 +497,7 @@ void App::handle_token_request(const TokenRequestPtr& request) {
         const bool interactive = ::isatty(STDIN_FILENO) != 0;
         if (interactive)
             notify(fmt::format("No-GUI external auth mode: please authorise a request for account {}",
-                               request->username));
+                               Log::escape_user_name(request->username)));
         if (device)
             notify(device_notice);
         else if (interactive)

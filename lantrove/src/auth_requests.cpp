@@ -1,11 +1,17 @@
 // User authorisation: sign-in address, PKCE, the request/response queues, the
 // device authorisation grant and the one-shot local redirect receiver.
+#include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -74,6 +80,65 @@ std::string success_page(const std::string& username) {
         "window.</p></body></html>",
         APP_NAME, html_escape(username));
 }
+
+// Every address a browser may try for the redirect's host: what the resolver gives, and for
+// "localhost" both loopback addresses, as browsers resolve that name themselves. The receiver
+// listens on all of them, so that no other local user can listen on one of them first and be
+// handed the redirect.
+std::vector<std::string> receiver_addresses(const std::string& host) {
+    std::vector<std::string> out;
+    const auto add = [&out](std::string address) {
+        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (!host.empty() && ::getaddrinfo(host.c_str(), nullptr, &hints, &results) == 0) {
+        for (const addrinfo* ai = results; ai; ai = ai->ai_next) {
+            char text[NI_MAXHOST] = "";
+            if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+                0)
+                add(text);
+        }
+        ::freeaddrinfo(results);
+    }
+    std::string lower_host = host;
+    for (char& c : lower_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower_host == "localhost") {
+        add("127.0.0.1");
+        add("::1");
+    }
+    return out;
+}
+
+// False when this machine has no such address (no IPv6, say): nobody can listen there either.
+bool address_exists(const std::string& address) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(address.c_str(), "0", &hints, &results) != 0) return false;
+    bool exists = true;
+    const int fd = ::socket(results->ai_family, results->ai_socktype | SOCK_CLOEXEC, results->ai_protocol);
+    if (fd < 0) {
+        exists = errno != EAFNOSUPPORT;
+    } else {
+        if (::bind(fd, results->ai_addr, results->ai_addrlen) != 0) exists = errno != EADDRNOTAVAIL;
+        ::close(fd);
+    }
+    ::freeaddrinfo(results);
+    return exists;
+}
+
+// A receiver on one address; its socket is released even when it never comes to listen.
+class ReceiverServer : public httplib::Server {
+  public:
+    void release_unused_socket() {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) ::close(sock);
+    }
+};
 
 }  // namespace
 
@@ -351,19 +416,11 @@ void OAuth2Helper::start_redirection_receiver_server(const TokenRequestPtr& toke
         base = uri.substr(0, end);
     }
 
-    httplib::Server server;
-    // SO_REUSEADDR only (no SO_REUSEPORT): a second receiver on a port that is
-    // still listening must fail, while a port left in TIME_WAIT can be reused.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_keep_alive_max_count(1);
     std::mutex mutex;
     std::condition_variable served_cv;
     bool served = false;
     std::optional<std::string> response_url;
-    server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
+    const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex);
         if (served) {
             response.status = 503;
@@ -380,33 +437,60 @@ void OAuth2Helper::start_redirection_receiver_server(const TokenRequestPtr& toke
         response.set_content(success_page(username), "text/html; charset=utf-8");
         served_cv.notify_all();
         return httplib::Server::HandlerResponse::Handled;
-    });
+    };
 
-    const bool bound =
-        !location.host.empty() && !location.port_invalid && server.bind_to_port(location.host, port);
-    if (!bound) {
-        const int error_number = errno;
+    std::vector<std::unique_ptr<ReceiverServer>> servers;
+    int error_number = EINVAL;
+    std::string failure;
+    if (location.host.empty()) failure = "no host name in the address";
+    if (failure.empty() && !location.port_invalid) {
+        const auto addresses = receiver_addresses(location.host);
+        if (addresses.empty()) failure = "unable to resolve " + location.host;
+        for (const auto& address : addresses) {
+            if (!address_exists(address)) continue;
+            auto server = std::make_unique<ReceiverServer>();
+            // SO_REUSEADDR only (no SO_REUSEPORT): a second receiver on a port that is
+            // still listening must fail, while a port left in TIME_WAIT can be reused.
+            server->set_socket_options([](socket_t sock) {
+                int yes = 1;
+                setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            });
+            server->set_keep_alive_max_count(1);
+            server->set_pre_routing_handler(handle);
+            if (!server->bind_to_port(address, port)) {
+                error_number = errno;
+                // All addresses or none: one left to someone else could receive the redirect.
+                for (auto& bound : servers) bound->release_unused_socket();
+                servers.clear();
+                break;
+            }
+            servers.push_back(std::move(server));
+        }
+    }
+    if (servers.empty()) {
+        if (failure.empty())
+            failure = fmt::format("[Errno {}] {}", error_number, std::strerror(error_number));
         Log::error(
             fmt::format("Local server auth mode ({}):", host_port),
             fmt::format("unable to start local server. Please check that `{}` for {} is unique across "
                         "accounts, specifies a port number, and is not already in use. See the documentation "
                         "in the proxy's sample configuration file.",
-                        key_name, username),
-            location.host.empty() ? std::string("no host name in the address")
-                                  : fmt::format("[Errno {}] {}", error_number, std::strerror(error_number)));
+                        key_name, Log::escape_user_name(username)),
+            failure);
         token_request->expired = true;
     } else {
         Log::debug(fmt::format(
             "Local server auth mode ({}): starting server to listen for authentication response", host_port));
-        Log::info(fmt::format("Please visit the following URL to authenticate account {}: {}", username,
-                              token_request->permission_url));
-        std::thread listener([&server] { server.listen_after_bind(); });
+        Log::info(fmt::format("Please visit the following URL to authenticate account {}: {}",
+                              Log::escape_user_name(username), token_request->permission_url));
+        std::vector<std::thread> listeners;
+        for (auto& server : servers) listeners.emplace_back([&server] { server->listen_after_bind(); });
         {
             std::unique_lock lock(mutex);
             served_cv.wait_for(lock, std::chrono::seconds(authentication_timeout()), [&] { return served; });
         }
-        server.stop();
-        listener.join();
+        for (auto& server : servers) server->stop();
+        for (auto& listener : listeners) listener.join();
         std::lock_guard lock(mutex);
         if (response_url) {
             Log::debug(fmt::format("Local server auth mode ({}): closing local server and returning response",
@@ -415,7 +499,7 @@ void OAuth2Helper::start_redirection_receiver_server(const TokenRequestPtr& toke
         } else {
             Log::info(fmt::format("Local server auth mode ({}):", host_port),
                       fmt::format("request failed - if this error reoccurs, please check `{}` for", key_name),
-                      username,
+                      Log::escape_user_name(username),
                       "is not specified as `https` mistakenly. See the sample configuration file for "
                       "documentation");
             token_request->expired = true;

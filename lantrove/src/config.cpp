@@ -1,9 +1,15 @@
 // AppConfig: loading, merging the separate credential cache, saving.
 #include "lantrove/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include "lantrove/log.h"
 
@@ -13,6 +19,9 @@ namespace {
 struct ConfigState {
     std::mutex parser_lock;  // _PARSER_LOCK
     std::shared_ptr<ConcurrentConfigParser> parser;
+    // The configuration file as this process last read or wrote it: saving
+    // applies only the differences between it and the parser.
+    IniParser baseline;
     std::mutex paths_mutex;
     std::filesystem::path config_file_path = "lantrove.config";
     std::string cache_store = "lantrove.config";
@@ -30,14 +39,105 @@ const CacheStoreKind* external_store_for(std::string_view store_id) {
 }
 
 bool write_file(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << content;
-    out.flush();
-    return static_cast<bool>(out);
+    try {
+        write_file_atomically(path, content);
+        return true;
+    } catch (const std::system_error& e) {
+        Log::debug(Log::error_string(e));
+        return false;
+    }
+}
+
+std::optional<std::string> own_value(const IniParser& parser, const std::string& section,
+                                     const std::string& key) {
+    for (const auto& [k, v] : parser.own_items(section))
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+// `on_disk` with what changed from `base` to `current` applied: keys set or
+// removed, sections added or removed. A section that `base` had and another
+// writer has since removed stays removed.
+IniParser merge_changes(IniParser on_disk, const IniParser& base, const IniParser& current) {
+    for (const auto& name : current.sections()) {
+        const bool in_base = base.has_section(name);
+        if (!on_disk.has_section(name)) {
+            if (in_base) continue;
+            on_disk.add_section(name);
+        }
+        for (const auto& [key, value] : current.own_items(name))
+            if (!in_base || own_value(base, name, key) != value) on_disk.set(name, key, value);
+        if (!in_base) continue;
+        for (const auto& [key, value] : base.own_items(name))
+            if (!own_value(current, name, key)) on_disk.remove_option(name, key);
+    }
+    for (const auto& name : base.sections())
+        if (!current.has_section(name)) on_disk.remove_section(name);
+    return on_disk;
 }
 
 }  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    const auto fail = [&](const char* step) {
+        throw std::system_error(errno, std::generic_category(), std::string(step) + " " + path.string());
+    };
+    std::string temporary = path.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) fail("Unable to create a temporary file for");
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        errno = error ? error : EIO;
+        fail("Unable to write");
+    }
+    // The rename itself reaches the disk with the folder.
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+ConfigFileLock::ConfigFileLock(const std::filesystem::path& config_path) {
+    const std::string lock_path = config_path.string() + ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Without a lock file (a read-only folder) the write that follows fails and is reported.
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+ConfigFileLock::~ConfigFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+bool update_config_file(const std::filesystem::path& path, const std::function<bool(IniParser&)>& change) {
+    ConfigFileLock lock(path);
+    IniParser parser;
+    parser.read_file(path);
+    if (!change(parser)) return false;
+    write_file_atomically(path, parser.to_string());
+    return true;
+}
 
 const std::vector<std::string> AppConfig::CACHED_OPTION_KEYS = {
     "access_token",     "access_token_expiry",     "refresh_token", "token_salt",
@@ -94,7 +194,9 @@ std::shared_ptr<ConcurrentConfigParser> AppConfig::get() {
     parser->read(config_file_path());
 
     const std::string store = cache_store();
-    if (store != config_file_path().string()) {
+    if (store == config_file_path().string()) {
+        s.baseline = parser->snapshot();
+    } else {
         const bool allow_catch_all =
             parser->getboolean(GLOBAL_SECTION, "allow_catch_all_accounts", false).value_or(false);
         std::vector<std::pair<std::string, IniItems>> cached;
@@ -148,7 +250,22 @@ void AppConfig::save() {
     const auto config_path = config_file_path();
     const std::string store = cache_store();
     if (store == config_path.string()) {
-        if (!write_file(config_path, s.parser->to_string()))
+        const ConfigFileLock lock(config_path);
+        IniParser current = s.parser->snapshot();
+        // Another writer (the proxy manager, another proxy) may have saved since
+        // this process read the file: keep its changes. A file that has gone or
+        // cannot be parsed is written afresh from memory.
+        IniParser content = current;
+        try {
+            IniParser on_disk;
+            if (on_disk.read_file(config_path))
+                content = merge_changes(std::move(on_disk), s.baseline, current);
+        } catch (const IniError& e) {
+            Log::debug("Unable to read", config_path.string(), "before saving -", e.what());
+        }
+        if (write_file(config_path, content.to_string()))
+            s.baseline = std::move(current);
+        else
             Log::error("Error saving state to config file at", config_path.string(),
                        "- is the file writable?");
         return;

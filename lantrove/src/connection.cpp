@@ -7,10 +7,11 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fernet.h>
 
@@ -36,6 +37,27 @@ bool split_lines(std::string& buffer, const std::string& data, std::vector<std::
     buffer.erase(0, start);
     return buffer.size() <= MAX_UNAUTHENTICATED_LINE;
 }
+
+// What followed the line that began TLS on a side was read in plain text before the handshake:
+// it is dropped, never taken as if it had come through TLS (an injection point otherwise).
+void discard_plain_input(const std::string& description, const std::vector<std::string>& lines,
+                         std::size_t from, std::string& buffer) {
+    std::size_t bytes = buffer.size();
+    for (std::size_t i = from; i < lines.size(); ++i) bytes += lines[i].size();
+    buffer.clear();
+    if (bytes > 0)
+        Log::info(description, "[ Discarding", bytes,
+                  "bytes received in plain text before the TLS handshake ]");
+}
+
+// Marks the pair active when a read has been handled, however long that took (a login may
+// wait for the user's sign-in).
+struct ActivityOnExit {
+    OAuth2ClientConnection* client;
+    ~ActivityOnExit() {
+        if (client) client->note_activity();
+    }
+};
 
 // Bytes as the debug log shows them: line ends and other control bytes escaped.
 std::string printable(std::string_view data) {
@@ -196,7 +218,7 @@ void OAuth2ClientConnection::attach(int fd, const SslContextPtr& context) {
 std::string OAuth2ClientConnection::info_string() const {
     std::string account;
     if (server_connection && !server_connection->authenticated_username.empty())
-        account = "; " + server_connection->authenticated_username;
+        account = "; " + Log::escape_user_name(server_connection->authenticated_username);
     const std::string address = debug_enabled() ? settings_.debug_address_string
                                                 : Log::format_host_port(settings_.local_address.host,
                                                                         settings_.local_address.port);
@@ -208,8 +230,9 @@ bool OAuth2ClientConnection::readable() {
 }
 
 void OAuth2ClientConnection::handle_read() {
-    const std::string data = recv(RECEIVE_BUFFER_SIZE);
+    std::string data = recv(RECEIVE_BUFFER_SIZE);
     if (data.empty()) return;
+    const ActivityOnExit activity{this};
     if (!server_connection) {
         Log::debug(info_string(), "Data received without server connection - ignoring and closing:",
                    printable(data));
@@ -217,6 +240,8 @@ void OAuth2ClientConnection::handle_read() {
         return;
     }
     if (authenticated) {
+        // The start of a command split across reads may still wait from before the release.
+        if (!receive_buffer_.empty()) data = std::exchange(receive_buffer_, {}) + data;
         if (debug_enabled()) Log::debug(info_string(), "-->", printable(data));
         base_process_data(data);
         return;
@@ -228,7 +253,9 @@ void OAuth2ClientConnection::handle_read() {
         close();
         return;
     }
-    for (const auto& line : lines) {
+    const bool was_tls = ssl_connection();
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const auto& line = lines[index];
         if (censor_next_log) {
             censor_next_log = false;
             Log::debug(info_string(), "-->", std::string(CENSOR_MESSAGE));
@@ -247,7 +274,28 @@ void OAuth2ClientConnection::handle_read() {
             close();
             return;
         }
+        if (!was_tls && ssl_connection()) {
+            discard_plain_input(info_string(), lines, index + 1, receive_buffer_);
+            return;
+        }
     }
+    forward_buffered_input();
+}
+
+void OAuth2ClientConnection::forward_buffered_input() {
+    if (!authenticated || receive_buffer_.empty() || !server_connection) return;
+    if (debug_enabled()) Log::debug(info_string(), "-->", printable(receive_buffer_));
+    base_process_data(std::exchange(receive_buffer_, {}));
+}
+
+void OAuth2ClientConnection::close_if_idle() {
+    const int limit = UNAUTHENTICATED_IDLE_TIMEOUT.load();
+    if (authenticated || !is_open() || limit <= 0 ||
+        std::chrono::steady_clock::now() - last_activity_ < std::chrono::seconds(limit))
+        return;
+    Log::info(info_string(), "No login and no traffic for", limit, "seconds - closing connection");
+    send(bye_message(settings_.proxy_type, "Timed out waiting for login") + std::string(LINE_TERMINATOR));
+    close();
 }
 
 void OAuth2ClientConnection::process_data(const std::string& data, bool censor_server_log) {
@@ -346,7 +394,8 @@ void OAuth2ServerConnection::create_connection() {
 }
 
 std::string OAuth2ServerConnection::info_string() const {
-    const std::string account = authenticated_username.empty() ? "" : "; " + authenticated_username;
+    const std::string account =
+        authenticated_username.empty() ? "" : "; " + Log::escape_user_name(authenticated_username);
     const std::string address = debug_enabled() ? settings_.debug_address_string
                                                 : Log::format_host_port(settings_.local_address.host,
                                                                         settings_.local_address.port);
@@ -364,13 +413,16 @@ void OAuth2ServerConnection::handle_connect() {
 }
 
 void OAuth2ServerConnection::handle_read() {
-    const std::string data = recv(RECEIVE_BUFFER_SIZE);
+    std::string data = recv(RECEIVE_BUFFER_SIZE);
     if (data.empty()) return;
     if (!client_connection) {
         Log::debug(info_string(), "Data received without client connection - ignoring:", printable(data));
         return;
     }
+    const auto partner = client_connection;  // outlives `activity`, even if the pair closes meanwhile
+    const ActivityOnExit activity{partner.get()};
     if (client_connection->authenticated) {
+        if (!receive_buffer_.empty()) data = std::exchange(receive_buffer_, {}) + data;
         base_process_data(data);
         if (!authenticated_username.empty()) {
             const auto now = static_cast<long long>(std::time(nullptr));
@@ -394,7 +446,9 @@ void OAuth2ServerConnection::handle_read() {
         close();
         return;
     }
-    for (const auto& line : lines) {
+    const bool was_tls = ssl_connection();
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const auto& line = lines[index];
         if (debug_enabled()) Log::debug(info_string(), "    <--", printable(line));
         if (client_connection && client_connection->authenticated)
             base_process_data(line);  // lines that followed the release in the same read
@@ -407,7 +461,25 @@ void OAuth2ServerConnection::handle_read() {
             close();
             return;
         }
+        if (!was_tls && ssl_connection()) {
+            discard_plain_input(info_string(), lines, index + 1, receive_buffer_);
+            return;
+        }
     }
+    forward_buffered_input();
+    // The client may have sent the start of its next command before the release.
+    if (client_connection) client_connection->forward_buffered_input();
+}
+
+void OAuth2ServerConnection::forward_buffered_input() {
+    if (!client_connection || !client_connection->authenticated || receive_buffer_.empty()) return;
+    base_process_data(std::exchange(receive_buffer_, {}));
+}
+
+void OAuth2ServerConnection::close_for_overlong_answer(std::string_view what) {
+    Log::info(info_string(), "Server's", std::string(what), "answer exceeds", MAX_GATHERED_ANSWER_LINES,
+              "lines or", MAX_GATHERED_ANSWER_BYTES, "bytes - closing connection");
+    close();
 }
 
 void OAuth2ServerConnection::process_data(const std::string& data) { base_process_data(data); }

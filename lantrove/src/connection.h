@@ -3,6 +3,7 @@
 // line by line through the protocol subclasses; afterwards raw bytes pass.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +25,19 @@ inline constexpr std::size_t MAX_UNAUTHENTICATED_LINE = 1048576;
 inline constexpr std::size_t MAX_RELAY_BACKLOG = 262144;
 inline constexpr bool CENSOR_CREDENTIALS = true;
 inline constexpr std::string_view CENSOR_MESSAGE = "[[ Credentials removed from proxy log ]]";
-// Largest number of simultaneous clients per listener; 0 or less: no limit. Variable only for tests.
-inline std::atomic<int> MAX_CONNECTIONS{0};
+// Largest number of simultaneous clients per listener; 0 or less: no limit. Each client costs a
+// thread and a server connection, so the default is generous but finite. Variable only for tests.
+inline constexpr int DEFAULT_MAX_CONNECTIONS = 256;
+inline std::atomic<int> MAX_CONNECTIONS{DEFAULT_MAX_CONNECTIONS};
+// A pair that has not logged in is closed after this many seconds without traffic either way
+// (0 or less: never). A login waiting for the user's sign-in counts as traffic when it ends.
+// Variable only for tests.
+inline constexpr int DEFAULT_UNAUTHENTICATED_IDLE_TIMEOUT = 300;
+inline std::atomic<int> UNAUTHENTICATED_IDLE_TIMEOUT{DEFAULT_UNAUTHENTICATED_IDLE_TIMEOUT};
+// Before the login the proxy gathers multi-line answers (POP CAPA, SMTP EHLO) to rewrite them; a
+// server may not make it gather more than this.
+inline constexpr std::size_t MAX_GATHERED_ANSWER_LINES = 512;
+inline constexpr std::size_t MAX_GATHERED_ANSWER_BYTES = 65536;
 
 // True for a character of an IMAP command tag.
 bool is_imap_tag_char(char c);
@@ -73,6 +85,12 @@ class OAuth2ClientConnection : public SSLAsyncDispatcher {
     void handle_close(std::exception_ptr error = nullptr) override;
     void close() override;
     bool readable() override;
+    // Once released, a partial line still buffered from before goes on to the server.
+    void forward_buffered_input();
+    // Traffic on either side of the pair keeps it from being idle.
+    void note_activity() { last_activity_ = std::chrono::steady_clock::now(); }
+    // Says goodbye and closes a pair that has not logged in and has been idle too long.
+    void close_if_idle();
 
     bool authenticated = false;
     bool censor_next_log = false;
@@ -91,6 +109,7 @@ class OAuth2ClientConnection : public SSLAsyncDispatcher {
     PairSettings settings_;
     std::shared_ptr<ListenerLink> proxy_parent_;
     std::string receive_buffer_;
+    std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 };
 
 class OAuth2ServerConnection : public SSLAsyncDispatcher {
@@ -120,8 +139,13 @@ class OAuth2ServerConnection : public SSLAsyncDispatcher {
     // Switches TLS on and wraps the socket as a client of the real server.
     void start_client_tls();
 
+    // Once released, a partial line still buffered from before goes on to the client.
+    void forward_buffered_input();
+
   protected:
     void base_process_data(const std::string& data);
+    // Logs that the server's `what` answer grew beyond the bounds and closes the pair.
+    void close_for_overlong_answer(std::string_view what);
     bool is_smtp() const override { return settings_.proxy_type == ProxyType::SMTP; }
     const CustomConfiguration* tls_settings() const override { return &settings_.custom_configuration; }
 

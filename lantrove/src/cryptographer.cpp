@@ -55,7 +55,7 @@ Cryptographer::Cryptographer(const ConcurrentConfigParser& config, std::string_v
             Log::info(
                 fmt::format("{}: Invalid `token_salt` value found in config file entry for account {} - this "
                             "value is not intended to be manually created; generating new `token_salt`",
-                            APP_NAME, username));
+                            APP_NAME, Log::escape_user_name(username)));
         }
     }
     if (salt_.empty()) {

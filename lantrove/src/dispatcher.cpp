@@ -256,10 +256,6 @@ void SocketMap::poll_once(int timeout_ms) {
     }
 }
 
-void loop(SocketMap& map) {
-    while (!map.empty()) map.poll_once(1000);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 

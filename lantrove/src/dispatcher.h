@@ -91,9 +91,6 @@ class SocketMap {
     int wake_fd_ = -1;
 };
 
-// Runs the loop until the map is empty.
-void loop(SocketMap& map);
-
 // A non-blocking socket in a socket map. Output is buffered; at most
 // SEND_CHUNK_SIZE bytes are written at once.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {

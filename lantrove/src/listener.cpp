@@ -43,7 +43,10 @@ void run_server(std::shared_ptr<OAuth2ClientConnection> client, std::shared_ptr<
                 std::string thread_name) {
     ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
     try {
-        loop(*map);
+        while (!map->empty()) {
+            map->poll_once(1000);
+            client->close_if_idle();
+        }
     } catch (const std::exception& e) {
         if (!EXITING.load()) {
             const auto info = describe(std::current_exception());

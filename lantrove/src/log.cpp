@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,46 @@ int syslog_priority(LogLevel level) {
             return LOG_ERR;
     }
     return LOG_INFO;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+    static const char* hex = "0123456789abcdef";
+    switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+    }
+}
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// One message, one line: text from outside (a server's error, a redirect's
+// query) cannot begin a line that looks like the proxy's own.
+std::string single_line(const std::string& message) {
+    if (std::none_of(message.begin(), message.end(),
+                     [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+        return message;
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (const unsigned char c : message) {
+        if (is_control(c))
+            append_escaped(out, c);
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return out;
 }
 
 std::string demangle(const char* name) {
@@ -151,9 +192,24 @@ std::string Log::shorten_for_syslog(const std::string& message, std::string_view
     return message.substr(0, keep) + note;
 }
 
-void Log::write(LogLevel level, const std::string& message) {
+std::string Log::escape_user_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const unsigned char c : name) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == ' ' || is_control(c))
+            append_escaped(out, c);
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+void Log::write(LogLevel level, const std::string& text) {
     auto& s = state();
     if (static_cast<int>(level) < static_cast<int>(s.level.load())) return;
+    const std::string message = single_line(text);
     std::lock_guard lock(s.mutex);
     std::cout << local_time(false) << ": " << message << std::endl;
     switch (s.destination) {

@@ -137,7 +137,7 @@ void sleep_unless_exiting(std::int64_t seconds) {
 std::variant<LoginResult, Retry> login_pass(const std::string& username, const std::string& password,
                                             bool reload_remote_accounts) {
     if (password.empty()) {
-        Log::error("No password provided for account", username, "- aborting login");
+        Log::error("No password provided for account", Log::escape_user_name(username), "- aborting login");
         return LoginResult{
             false, fmt::format("{}: Login failed - no password provided for account {}", APP_NAME, username)};
     }
@@ -149,7 +149,8 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
     const bool known = config->has_section(username) ||
                        (catch_all && (config->has_section(domain_section) || config->has_section("@")));
     if (!known) {
-        Log::info("Proxy config file entry missing for account", username, "- aborting login");
+        Log::info("Proxy config file entry missing for account", Log::escape_user_name(username),
+                  "- aborting login");
         return LoginResult{
             false, fmt::format("{}: No config file entry found for account {} - please add a new section "
                                "with values for permission_url, token_url, oauth2_scope, redirect_uri, "
@@ -182,7 +183,8 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
         token_url && client_id &&
         (oauth2_scope || (oauth2_flow == std::optional<std::string>("password") && oauth2_resource));
     if (!complete) {
-        Log::info("Proxy config file entry incomplete for account", username, "- aborting login");
+        Log::info("Proxy config file entry incomplete for account", Log::escape_user_name(username),
+                  "- aborting login");
         return LoginResult{false,
                            fmt::format("{}: Incomplete config file entry found for account {} - please make "
                                        "sure all required fields are added (at least token_url, oauth2_scope "
@@ -196,11 +198,11 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
         const bool secret_example = client_secret && client_secret->find(EXAMPLE) != std::string::npos;
         if (id_example || secret_example) {
             if (id_example)
-                Log::info("Warning: client configuration for account", username,
+                Log::info("Warning: client configuration for account", Log::escape_user_name(username),
                           "seems to contain example values -",
                           "if authentication fails, please double-check these values are correct");
             else
-                Log::info("Warning: client secret for account", username,
+                Log::info("Warning: client secret for account", Log::escape_user_name(username),
                           "seems to contain the example value - if you",
                           "are using an Office 365 setup that does not need a secret, please delete this "
                           "line entirely;",
@@ -231,7 +233,8 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
         bool rotate = false;
         for (const auto& [key, value] : stored) rotate = rotate || cryptographer.requires_rotation(value);
         if (rotate) {
-            Log::info("Rotating stored secrets for account", username, "to use new cryptographic parameters");
+            Log::info("Rotating stored secrets for account", Log::escape_user_name(username),
+                      "to use new cryptographic parameters");
             for (const auto& [key, value] : stored) config->set(username, key, cryptographer.rotate(value));
             config->set(username, "token_iterations", std::to_string(cryptographer.iterations()));
             AppConfig::save();
@@ -245,13 +248,14 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
             try {
                 secret = cryptographer.decrypt(*client_secret_encrypted);
             } catch (const InvalidToken& e) {
-                Log::error("Invalid password to decrypt `client_secret_encrypted` for account", username,
-                           "- aborting login:", Log::error_string(e));
+                Log::error("Invalid password to decrypt `client_secret_encrypted` for account",
+                           Log::escape_user_name(username), "- aborting login:", Log::error_string(e));
                 return LoginResult{false, failed_login_password(username)};
             }
         } else if (client_secret_encrypted && client_secret) {
             Log::info(
-                "Warning: found both `client_secret_encrypted` and `client_secret` for account", username,
+                "Warning: found both `client_secret_encrypted` and `client_secret` for account",
+                Log::escape_user_name(username),
                 "- the un-encrypted value will be used, and the encrypted value will be overwritten after",
                 "OAuth token retrieval. Removing the un-encrypted value is recommended");
         }
@@ -261,7 +265,8 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
             if (secret) {
                 const std::string key_name = client_secret ? "`client_secret`" : "`client_secret_encrypted`";
                 Log::info("Warning: found both certificate credentials and", key_name, "for account",
-                          username, "- the", key_name, "value will be used. To use certificate",
+                          Log::escape_user_name(username), "- the", key_name,
+                          "value will be used. To use certificate",
                           "credentials, remove the client secret value");
             } else {
                 try {
@@ -326,13 +331,14 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
                 authorisation = OAuth2Helper::get_oauth2_authorisation_code(
                     sign_in, redirect_uri, redirect_listen_address, username, flow);
                 if (!authorisation.success) {
-                    Log::info("Authorisation result error for account", username, "- aborting login.",
-                              authorisation.value);
+                    Log::info("Authorisation result error for account", Log::escape_user_name(username),
+                              "- aborting login.", authorisation.value);
                     return LoginResult{false, fmt::format("{}: Login failed for account {}: {}", APP_NAME,
                                                           username, authorisation.value)};
                 }
             } else if (!oauth2_flow) {
-                Log::error("No `oauth2_flow` value specified for account", username, "- aborting login");
+                Log::error("No `oauth2_flow` value specified for account", Log::escape_user_name(username),
+                           "- aborting login");
                 return LoginResult{
                     false, fmt::format("{}: Incomplete config file entry found for account {} - please "
                                        "make sure an `oauth2_flow` value is specified when using a "
@@ -357,15 +363,16 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
             config->set(username, "access_token", cryptographer.encrypt(*plain_access_token));
             auto expires_in = expires_in_of(answer);
             if (!expires_in) {
-                Log::info("Warning: no token expiry time returned for", username, "- defaulting to",
-                          OAuth2Helper::TOKEN_LIFETIME, "seconds");
+                Log::info("Warning: no token expiry time returned for", Log::escape_user_name(username),
+                          "- defaulting to", OAuth2Helper::TOKEN_LIFETIME, "seconds");
                 expires_in = OAuth2Helper::TOKEN_LIFETIME;
             }
             config->set(username, "access_token_expiry", std::to_string(current_time + *expires_in));
             if (auto new_refresh = optional_text(answer, "refresh_token")) {
                 config->set(username, "refresh_token", cryptographer.encrypt(*new_refresh));
             } else if (permission_url) {
-                Log::info("Warning: no refresh token returned for account", username, "- you will need to",
+                Log::info("Warning: no refresh token returned for account", Log::escape_user_name(username),
+                          "- you will need to",
                           "re-authenticate each time the access token expires (does your `oauth2_scope` "
                           "value allow",
                           "`offline` use?)");
@@ -381,8 +388,9 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
         if (!had_access_token)
             remove_options(*config, username, {"token_salt", "token_iterations", "refresh_token"});
         AppConfig::save();
-        Log::info("Retrying login due to exception while refreshing access token for account", username,
-                  fmt::format("(attempt {}):", had_access_token ? 1 : 2), Log::error_string(e));
+        Log::info("Retrying login due to exception while refreshing access token for account",
+                  Log::escape_user_name(username), fmt::format("(attempt {}):", had_access_token ? 1 : 2),
+                  Log::error_string(e));
         return Retry{};
     } catch (const InvalidToken& e) {
         const bool deletable =
@@ -393,22 +401,22 @@ std::variant<LoginResult, Retry> login_pass(const std::string& username, const s
                 {"access_token", "access_token_expiry", "token_salt", "token_iterations", "refresh_token"});
             AppConfig::save();
             Log::info("Retrying login due to exception while decrypting OAuth 2.0 credentials for account",
-                      username, "(invalid password):", Log::error_string(e));
+                      Log::escape_user_name(username), "(invalid password):", Log::error_string(e));
             return Retry{};
         }
-        Log::error("Invalid password to decrypt credentials for account", username,
+        Log::error("Invalid password to decrypt credentials for account", Log::escape_user_name(username),
                    "- aborting login:", Log::error_string(e));
         return LoginResult{false, failed_login_password(username)};
     } catch (const JsonResponseError& e) {
-        Log::info(
-            fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:", username),
-            Log::error_string(e));
+        Log::info(fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:",
+                              Log::escape_user_name(username)),
+                  Log::error_string(e));
         Log::debug("JSON string that triggered this exception:", e.text);
         return LoginResult{false, failed_login_internet(username)};
     } catch (const std::exception& e) {
-        Log::info(
-            fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:", username),
-            Log::error_string(e));
+        Log::info(fmt::format("Caught exception while requesting OAuth 2.0 credentials for account {}:",
+                              Log::escape_user_name(username)),
+                  Log::error_string(e));
         return LoginResult{false, failed_login_internet(username)};
     }
 }
@@ -487,13 +495,14 @@ nlohmann::json OAuth2Helper::get_oauth2_authorisation_tokens(
                 continue;
             }
             if (error == "authorization_pending") {
-                Log::debug("Waiting for device flow confirmation for account", username, "- retrying in",
+                Log::debug("Waiting for device flow confirmation for account",
+                           Log::escape_user_name(username), "- retrying in",
                            fmt::format("{}s; timeout in {}s", interval, deadline - now_seconds()));
                 sleep_unless_exiting(interval);
                 continue;
             }
         }
-        Log::debug("Error requesting access token for account", username,
+        Log::debug("Error requesting access token for account", Log::escape_user_name(username),
                    "- received invalid response:", body);
         throw http::HttpError(response.status, body);
     } while (device && now_seconds() < deadline && !EXITING.load());
@@ -516,7 +525,7 @@ nlohmann::json OAuth2Helper::refresh_oauth2_access_token(
     const auto response = post_form(token_url, form);
     if (response.status >= 400) {
         const std::string body = error_body_text(response);
-        Log::debug("Error refreshing access token for account", username,
+        Log::debug("Error refreshing access token for account", Log::escape_user_name(username),
                    "- received invalid response:", body);
         if (response.status == 400) throw TokenRefreshError(fmt::format("HTTP Error 400: {}", body));
         throw http::HttpError(response.status, body);

@@ -112,6 +112,12 @@ void POPOAuth2ServerConnection::process_data(const std::string& data) {
                 client->connection_state = STATE::PENDING;
                 OAuth2ServerConnection::process_data(reply + data);
             } else {
+                std::size_t gathered = text.size();
+                for (const auto& line : capa) gathered += line.size();
+                if (capa.size() >= MAX_GATHERED_ANSWER_LINES || gathered > MAX_GATHERED_ANSWER_BYTES) {
+                    close_for_overlong_answer("CAPA");
+                    return;
+                }
                 capa.push_back(text);
             }
             break;

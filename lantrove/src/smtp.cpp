@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 
 #include "lantrove/log.h"
@@ -9,6 +10,10 @@ namespace lantrove {
 namespace {
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Credentials wait for a server connection that is encrypted, which with STARTTLS towards the
+// server takes the client's EHLO (or HELO) first.
+constexpr std::string_view EHLO_FIRST = "503 5.5.1 Send HELO/EHLO first\r\n";
 
 bool is_mechanism_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
 
@@ -110,6 +115,14 @@ void SMTPOAuth2ClientConnection::process_data(const std::string& data, bool cens
             std::tie(server->username, server->password) = OAuth2Helper::decode_credentials(text);
             send_authentication_request();
             break;
+        case STATE::EHLO_AWAITING_RESPONSE:
+            // An AUTH pipelined behind EHLO would reach the server before its STARTTLS.
+            if (starts_with(command, "auth")) {
+                send(EHLO_FIRST);
+            } else {
+                OAuth2ClientConnection::process_data(data, censor_server_log);
+            }
+            break;
         case STATE::AUTH_LOGIN_AWAITING_USERNAME: decode_username_and_request_password(text); break;
         case STATE::AUTH_LOGIN_AWAITING_PASSWORD:
             server->password = decode_base64_text(text);
@@ -129,6 +142,13 @@ void SMTPOAuth2ClientConnection::decode_username_and_request_password(const std:
 
 void SMTPOAuth2ClientConnection::send_authentication_request() {
     auto* server = static_cast<SMTPOAuth2ServerConnection*>(server_connection.get());
+    if (server->starttls_state != SMTPOAuth2ServerConnection::STARTTLS::COMPLETE) {
+        server->username.clear();
+        server->password.clear();
+        connection_state = STATE::PENDING;
+        send(EHLO_FIRST);
+        return;
+    }
     if (!server->username.empty() && !server->password.empty()) {
         connection_state = STATE::XOAUTH2_AWAITING_CONFIRMATION;
         OAuth2ClientConnection::process_data("AUTH XOAUTH2\r\n");
@@ -159,6 +179,13 @@ void SMTPOAuth2ServerConnection::process_data(const std::string& data) {
             return;
         }
         const std::string rewritten = rewrite_smtp_ehlo_line(text);
+        const auto lines =
+            static_cast<std::size_t>(std::count(ehlo_response.begin(), ehlo_response.end(), '\n'));
+        if (lines >= MAX_GATHERED_ANSWER_LINES ||
+            ehlo_response.size() + rewritten.size() + 2 > MAX_GATHERED_ANSWER_BYTES) {
+            close_for_overlong_answer("EHLO");
+            return;
+        }
         if (!rewritten.empty()) ehlo_response += rewritten + "\r\n";
         if (!is_final_reply_line(text)) return;
 

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "auth_driver.h"
 #include "fake_oauth_server.h"
@@ -176,6 +181,69 @@ TEST_F(AuthorisationTest, ReceiverTimesOutAndPortsMustBeUnique) {
     EXPECT_TRUE(
         log.contains("unable to start local server. Please check that `redirect_listen_address` for a@b is "
                      "unique across accounts, specifies a port number, and is not already in use."));
+}
+
+// A listening socket on address:port, or -1 with errno set.
+int listen_on(const std::string& address, int port) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    int fd = ::socket(result->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && (::bind(fd, result->ai_addr, result->ai_addrlen) != 0 || ::listen(fd, 4) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        errno = error;
+    }
+    ::freeaddrinfo(result);
+    return fd;
+}
+
+// A redirect to "localhost" may reach either loopback address: the receiver holds both, or none.
+TEST_F(AuthorisationTest, ReceiverForLocalhostHoldsEveryLoopbackAddress) {
+    const int probe = listen_on("::1", 0);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ::close(probe);
+    redirect_uri = "http://localhost:" + std::to_string(port);
+
+    int taken_v4 = 0, taken_v6 = 0;
+    {
+        AuthDriver driver([&](const TokenRequestPtr& request) {
+            request->local_server_auth = true;
+            response_queue()->put(request);
+            for (int i = 0; i < 500 && !log.contains("Please visit the following URL"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (auto [address, taken] : {std::pair{"127.0.0.1", &taken_v4}, std::pair{"::1", &taken_v6}}) {
+                const int fd = listen_on(address, port);
+                *taken = fd < 0 ? errno : 0;
+                if (fd >= 0) ::close(fd);
+            }
+            deliver_redirect(browse_to_redirect(request->permission_url));
+        });
+        const auto result = authorise(sign_in());
+        EXPECT_TRUE(result.success) << result.value;
+    }
+    EXPECT_EQ(taken_v4, EADDRINUSE);
+    EXPECT_EQ(taken_v6, EADDRINUSE);
+
+    // Someone else already listening on one of them: no receiver, rather than a shared redirect.
+    const int other = listen_on("::1", port);
+    ASSERT_GE(other, 0);
+    AuthDriver refused(AuthDriver::Handler([](const TokenRequestPtr& request) {
+        request->local_server_auth = true;
+        response_queue()->put(request);
+    }));
+    const auto failed = authorise(sign_in("second"));
+    ::close(other);
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.value, "No-GUI authorisation request failed or timed out for account a@b");
+    EXPECT_TRUE(
+        log.contains("unable to start local server. Please check that `redirect_uri` for a@b is unique"));
 }
 
 TEST_F(AuthorisationTest, WaitersGetTheirOwnAnswers) {

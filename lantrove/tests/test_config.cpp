@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lantrove/config.h"
 #include "lantrove/log.h"
 #include "test_support.h"
@@ -68,6 +70,37 @@ TEST_F(AppConfigTest, SavingInPlaceDropsComments) {
     AppConfig::save();
     EXPECT_EQ(read_text(config_path),
               "[lantrove]\n\n[a@b]\ntoken_url = t\naccess_token = gAAAA-encrypted\n\n");
+}
+
+TEST_F(AppConfigTest, SavingKeepsWhatAnotherWriterSavedMeanwhile) {
+    load("[IMAP-1993]\nserver_address = x\n[a@b]\ntoken_url = t\naccess_token = old\nrefresh_token = r\n");
+    auto config = AppConfig::get();
+    config->set("a@b", "access_token", "new");
+    config->remove_option("a@b", "refresh_token");
+    config->set("a@b", "last_activity", "1700000000");
+    // Meanwhile the proxy manager upgrades a setting and adds an account and the global section.
+    write_text(config_path,
+               "[lantrove]\ndelete_account_token_on_password_error = False\n[IMAP-1993]\nserver_address = x\n"
+               "[a@b]\ntoken_url = t2\naccess_token = old\nrefresh_token = r\n[c@d]\nclient_id = i\n");
+    AppConfig::save();
+    EXPECT_EQ(
+        read_text(config_path),
+        "[lantrove]\ndelete_account_token_on_password_error = False\n\n[IMAP-1993]\nserver_address = x\n\n"
+        "[a@b]\ntoken_url = t2\naccess_token = new\nlast_activity = 1700000000\n\n[c@d]\nclient_id = i\n\n");
+    EXPECT_EQ(std::filesystem::status(config_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Written through a temporary file that is gone again; the lock file stays.
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"lantrove.config", "lantrove.config.lock"}));
+
+    // A file cut short by a crash elsewhere is written afresh from memory.
+    write_text(config_path, "[a@b]\ntoken_url = t2\naccess_tok");
+    AppConfig::save();
+    AppConfig::unload();
+    EXPECT_EQ(AppConfig::get()->get("a@b", "access_token"), "new");
 }
 
 TEST_F(AppConfigTest, SeparateCacheFileHoldsOnlyCachedKeys) {

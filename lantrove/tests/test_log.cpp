@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "lantrove/log.h"
@@ -62,6 +63,31 @@ TEST(LogFile, LevelsEchoAndLineFormat) {
     EXPECT_NE(file.find(": now visible"), std::string::npos);
     EXPECT_NE(echoed.find(": now visible"), std::string::npos);
     EXPECT_EQ(Log::get_level(), LogLevel::debug);
+}
+
+TEST(LogFile, EveryMessageIsOneLineAndUserNamesCannotLookLikeMessages) {
+    struct Case {
+        const char* user;
+        const char* logged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a@example.com", "a@example.com"},
+             {"a b", "a\\x20b"},
+             {"x\r\n2025-01-01 10:00:00,000: forged", "x\\r\\n2025-01-01\\x2010:00:00,000:\\x20forged"},
+             {"back\\slash\x7f", "back\\\\slash\\x7f"},
+         })
+        EXPECT_EQ(Log::escape_user_name(c.user), c.logged) << c.user;
+
+    TempDir dir;
+    Log::initialise(dir / "lantrove.log");
+    ::testing::internal::CaptureStdout();
+    Log::info("error text from outside:", "first\nsecond\r\n2025-01-01 10:00:00,000: third");
+    ::testing::internal::GetCapturedStdout();
+    const std::string file = read_text(dir / "lantrove.log");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+    EXPECT_NE(file.find(": error text from outside: first\\nsecond\\r\\n2025-01-01 10:00:00,000: third\n"),
+              std::string::npos)
+        << file;
 }
 
 TEST(LogFile, RotatesBeforeTheLimitAndKeepsTenOldFiles) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -20,11 +21,12 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "lantrove/config.h"
 #include "lantrove/ini.h"
+#include "lantrove/log.h"
 #include "mail/fetch/fetch.h"
 #include "mail/imap/session.h"
 #include "mail/sendmail/sendmail.h"
@@ -96,9 +98,14 @@ lantrove::IniParser read_config() {
     return parser;
 }
 
-void write_config(const lantrove::IniParser& parser) {
-    // The file ends up holding the encrypted token cache as well: owner only.
-    core::write_file_atomic(cfg(), parser.to_string(), 0600);
+// The proxy saves the same file (its token cache): re-read and written under the lock the
+// proxy takes too, atomically and private to the user.
+bool update_config(const std::function<bool(lantrove::IniParser&)>& change) {
+    return lantrove::update_config_file(cfg(), change);
+}
+
+std::string authorize_url(const MicrosoftSettings& ms) {
+    return ms.identity_base + "/common/oauth2/v2.0/authorize";
 }
 
 std::vector<std::string> account_sections(const lantrove::IniParser& parser) {
@@ -119,11 +126,24 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 void add_account_section(lantrove::IniParser& parser, const std::string& name, const MicrosoftSettings& ms) {
     parser.add_section(name);
-    parser.set(name, "permission_url", ms.identity_base + "/common/oauth2/v2.0/authorize");
+    parser.set(name, "permission_url", authorize_url(ms));
     parser.set(name, "token_url", ms.identity_base + "/common/oauth2/v2.0/token");
     parser.set(name, "oauth2_scope", full_scope(ms));
     parser.set(name, "redirect_uri", std::string(REDIRECT_URI));
     parser.set(name, "client_id", ms.client_id);
+    parser.set(name, "use_pkce", "True");
+}
+
+// How every line of the proxy's log file begins: "YYYY-MM-DD HH:MM:SS,mmm: " (0 for a digit).
+constexpr std::string_view kLogStamp = "0000-00-00 00:00:00,000: ";
+
+bool starts_with_log_stamp(std::string_view line) {
+    if (line.size() < kLogStamp.size()) return false;
+    for (std::size_t i = 0; i < kLogStamp.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kLogStamp[i] == '0' ? !digit : line[i] != kLogStamp[i]) return false;
+    }
+    return true;
 }
 
 std::string strip_trailing_slash(std::string s) {
@@ -208,51 +228,67 @@ std::vector<std::string> config_accounts() {
 
 bool ensure_config(const std::optional<std::string>& email) {
     fs::create_directories(dir());
-    auto parser = read_config();
     const auto ms = microsoft_settings();
-    bool changed = false;
-
-    if (!parser.has_section(SERVER_SECTION)) {
-        const std::string name(SERVER_SECTION);
-        parser.add_section(name);
-        parser.set(name, "server_address", ms.imap_host);
-        parser.set(name, "server_port", "993");
-        parser.set(name, "local_address", HOST);
-        changed = true;
-    }
-    if (!parser.has_section(SMTP_SECTION)) {
-        const std::string name(SMTP_SECTION);
-        parser.add_section(name);
-        parser.set(name, "server_address", ms.smtp_host);
-        parser.set(name, "server_port", "587");
-        parser.set(name, "server_starttls", "True");
-        parser.set(name, "local_address", HOST);
-        changed = true;
-    }
-    if (email) {
-        auto name = section_name(*email);
-        if (!name.empty() && !parser.has_section(name)) {
-            add_account_section(parser, name, ms);
+    std::vector<std::string> accounts;
+    const bool changed = update_config([&](lantrove::IniParser& parser) {
+        bool changed = false;
+        const auto set_if_missing = [&](const std::string& section, const char* key,
+                                        const std::string& value) {
+            if (parser.get(section, key)) return;
+            parser.set(section, key, value);
+            changed = true;
+        };
+        if (!parser.has_section(lantrove::GLOBAL_SECTION)) {
+            parser.add_section(std::string(lantrove::GLOBAL_SECTION));
             changed = true;
         }
-    }
-    const auto scope = full_scope(ms);
-    for (const auto& name : account_sections(parser)) {
-        if (parser.get(name, "redirect_uri") == std::optional<std::string>(OLD_REDIRECT_URI)) {
-            parser.set(name, "redirect_uri", std::string(REDIRECT_URI));
+        // One wrong password from anyone who reaches the port would otherwise wipe the account's tokens.
+        set_if_missing(std::string(lantrove::GLOBAL_SECTION), "delete_account_token_on_password_error",
+                       "False");
+        if (!parser.has_section(SERVER_SECTION)) {
+            const std::string name(SERVER_SECTION);
+            parser.add_section(name);
+            parser.set(name, "server_address", ms.imap_host);
+            parser.set(name, "server_port", "993");
+            parser.set(name, "local_address", HOST);
             changed = true;
         }
-        if (parser.get(name, "oauth2_scope") == std::optional<std::string>(OLD_SCOPE)) {
-            parser.set(name, "oauth2_scope", scope);
+        if (!parser.has_section(SMTP_SECTION)) {
+            const std::string name(SMTP_SECTION);
+            parser.add_section(name);
+            parser.set(name, "server_address", ms.smtp_host);
+            parser.set(name, "server_port", "587");
+            parser.set(name, "server_starttls", "True");
+            parser.set(name, "local_address", HOST);
             changed = true;
         }
-    }
-    if (changed) {
-        write_config(parser);
-        auto accounts = account_sections(parser);
+        if (email) {
+            auto name = section_name(*email);
+            if (!name.empty() && !parser.has_section(name)) {
+                add_account_section(parser, name, ms);
+                changed = true;
+            }
+        }
+        const auto scope = full_scope(ms);
+        for (const auto& name : account_sections(parser)) {
+            if (parser.get(name, "redirect_uri") == std::optional<std::string>(OLD_REDIRECT_URI)) {
+                parser.set(name, "redirect_uri", std::string(REDIRECT_URI));
+                changed = true;
+            }
+            if (parser.get(name, "oauth2_scope") == std::optional<std::string>(OLD_SCOPE)) {
+                parser.set(name, "oauth2_scope", scope);
+                changed = true;
+            }
+            // Sections written before PKCE was on: the sign-in of a public client needs it.
+            if (parser.get(name, "permission_url") == authorize_url(ms))
+                set_if_missing(name, "use_pkce", "True");
+        }
+        accounts = account_sections(parser);
+        return changed;
+    });
+    if (changed)
         core::log(fmt::format("msproxy: config updated ({})",
                               accounts.empty() ? "no accounts" : join(accounts, ", ")));
-    }
     return changed;
 }
 
@@ -280,7 +316,8 @@ bool start(int wait_s) {
 
 void stop() {
     try {
-        platform::kill_port_listener(HOST, PORT);
+        // Asked first, so that the proxy saves its tokens; killed only if it does not end in time.
+        platform::end_port_listener(HOST, PORT, std::chrono::seconds(STOP_GRACE_S));
         std::this_thread::sleep_for(std::chrono::seconds(1));
     } catch (const std::exception& e) {
         core::log(fmt::format("msproxy: stop failed: {}", e.what()));
@@ -322,16 +359,22 @@ void trigger_auth(const std::string& email, const std::string& passphrase) {
 }
 
 std::optional<std::string> find_auth_url(std::string_view log_text, std::string_view email) {
-    const std::string marker = fmt::format("{} {}: ", AUTH_URL_MARKER, email);
+    // The proxy writes the account as it writes every user name in its log.
+    const std::string marker =
+        fmt::format("{} {}: ", AUTH_URL_MARKER, lantrove::Log::escape_user_name(std::string(email)));
     std::size_t pos = 0;
     // Only whole lines: the proxy may be half-way through writing the last one.
     while (pos < log_text.size()) {
         auto eol = log_text.find('\n', pos);
         if (eol == std::string_view::npos) break;
         auto line = log_text.substr(pos, eol - pos);
-        auto at = line.find(marker);
-        if (at != std::string_view::npos) return std::string(core::trim(line.substr(at + marker.size())));
         pos = eol + 1;
+        // Only the proxy's own line: its time stamp, then the marker for exactly this account,
+        // then one address. Text that a client put into a user name sits elsewhere in a line.
+        if (!starts_with_log_stamp(line) || !line.substr(kLogStamp.size()).starts_with(marker)) continue;
+        const auto url = core::trim(line.substr(kLogStamp.size() + marker.size()));
+        if (url.empty() || url.find_first_of(" \t\r") != std::string_view::npos) continue;
+        return std::string(url);
     }
     return std::nullopt;
 }
@@ -339,12 +382,14 @@ std::optional<std::string> find_auth_url(std::string_view log_text, std::string_
 std::optional<std::string> request_auth_url(const std::string& email, const std::string& passphrase,
                                             int wait_s) {
     {
-        auto parser = read_config();
         const auto name = section_name(email);
         const auto scope = full_scope(microsoft_settings());
-        if (parser.has_section(name) && parser.get(name, "oauth2_scope") != scope) {
+        const bool upgraded = update_config([&](lantrove::IniParser& parser) {
+            if (!parser.has_section(name) || parser.get(name, "oauth2_scope") == scope) return false;
             parser.set(name, "oauth2_scope", scope);
-            write_config(parser);
+            return true;
+        });
+        if (upgraded) {
             core::log(
                 fmt::format("msproxy: upgraded {} scope to include SMTP.Send — restarting proxy", email));
             stop();

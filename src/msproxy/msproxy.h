@@ -1,13 +1,14 @@
 // The proxy manager: the only part of Ostrel that knows about the OAuth proxy
 // process (Lantrove, run as `ostrel --msproxy`). It writes the proxy's
-// configuration, starts the proxy and waits until it listens, stops it by
-// killing whatever listens on its IMAP port, and drives the first
-// authorisation of an account, picking the sign-in address out of the proxy's
-// log. The rest of the program talks plain IMAP to 127.0.0.1:1993 and plain
-// SMTP to 127.0.0.1:1587 as to any other mail server.
+// configuration, starts the proxy and waits until it listens, stops whatever
+// listens on its IMAP port (asked to end first, so that it saves its state),
+// and drives the first authorisation of an account, picking the sign-in
+// address out of the proxy's log. The rest of the program talks plain IMAP to
+// 127.0.0.1:1993 and plain SMTP to 127.0.0.1:1587 as to any other mail server.
 //
 // Several processes may call this at once; nothing serialises them beyond the
-// port check (a second proxy ends itself when it cannot bind its ports).
+// port check (a second proxy ends itself when it cannot bind its ports) and
+// the lock file that every writer of the configuration takes.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +32,8 @@ inline constexpr std::string_view OLD_REDIRECT_URI = "http://localhost:8080";
 inline constexpr std::string_view OLD_SCOPE =
     "https://outlook.office365.com/IMAP.AccessAsUser.All offline_access";
 inline constexpr int START_WAIT_S = 15;
+// stop() asks the proxy to end (it saves its state) and kills it only after this long.
+inline constexpr int STOP_GRACE_S = 10;
 inline constexpr int AUTH_TIMEOUT_S = 300;
 
 inline constexpr std::string_view kNotInstalled = "lantrove is not installed and could not be installed";
@@ -70,9 +73,11 @@ bool install();
 // Account sections of CFG (names containing "@"), in file order.
 std::vector<std::string> config_accounts();
 
-// Makes sure CFG has its server sections and, with an address, that
-// account's section; upgrades older account sections. True when the file
-// was written. Throws when CFG exists but cannot be read or parsed.
+// Makes sure CFG has its global and server sections and, with an address,
+// that account's section; upgrades older account sections. Changes only what
+// it owns, on the file as it is at that moment (under the lock the proxy
+// takes too). True when the file was written. Throws when CFG exists but
+// cannot be read or parsed.
 bool ensure_config(const std::optional<std::string>& email = std::nullopt);
 
 // A TCP connection to 127.0.0.1:1993 succeeds within 2 seconds.
@@ -82,8 +87,9 @@ bool is_running();
 // wait_s seconds. Throws when the process cannot be started at all.
 bool start(int wait_s = START_WAIT_S);
 
-// Kills whatever listens on 127.0.0.1:1993 (the proxy does not save its
-// state), then waits a second. Failures are logged and ignored.
+// Ends whatever listens on 127.0.0.1:1993: SIGTERM, so that the proxy saves its
+// state, and SIGKILL for what still runs after STOP_GRACE_S; then waits a
+// second. Failures are logged and ignored.
 void stop();
 
 // ensure_config, then restart a running proxy when the configuration
@@ -99,8 +105,9 @@ void trigger_auth(const std::string& email, const std::string& passphrase);
 std::optional<std::string> request_auth_url(const std::string& email, const std::string& passphrase,
                                             int wait_s = START_WAIT_S);
 
-// The sign-in address in a piece of the proxy's log: the text after
-// "<AUTH_URL_MARKER> <email>: " on the first complete line that holds it.
+// The sign-in address in a piece of the proxy's log: on the first complete
+// line that is the proxy's own announcement for `email` (its time stamp, then
+// "<AUTH_URL_MARKER> <email>: " and a single address), that address.
 std::optional<std::string> find_auth_url(std::string_view log_text, std::string_view email);
 
 }  // namespace ostrel::msproxy

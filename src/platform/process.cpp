@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -259,6 +260,22 @@ std::vector<pid_t> kill_port_listener(const std::string& host, int port) {
         if (::kill(pid, SIGKILL) == 0) killed.push_back(pid);
     }
     return killed;
+}
+
+std::vector<pid_t> end_port_listener(const std::string& host, int port, std::chrono::milliseconds grace) {
+    std::vector<pid_t> signalled;
+    for (pid_t pid : port_listeners(host, port)) {
+        if (pid == ::getpid()) continue;
+        if (::kill(pid, SIGTERM) == 0) signalled.push_back(pid);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (pid_t pid : signalled) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (wait_for_exit(pid, std::max(left, std::chrono::milliseconds(0)))) continue;
+        if (::kill(pid, SIGKILL) == 0) wait_for_exit(pid, std::chrono::seconds(1));
+    }
+    return signalled;
 }
 
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {

@@ -32,6 +32,10 @@ bool pid_exists(pid_t pid);
 // host:port (an IPv4 or IPv6 literal). Returns the pids that were signalled.
 std::vector<pid_t> kill_port_listener(const std::string& host, int port);
 
+// Asks whatever listens on exactly host:port to end (SIGTERM) and kills
+// (SIGKILL) what still runs after `grace`. Returns the pids that were signalled.
+std::vector<pid_t> end_port_listener(const std::string& host, int port, std::chrono::milliseconds grace);
+
 // Pids listening on host:port, without touching them.
 std::vector<pid_t> port_listeners(const std::string& host, int port);
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,33 @@
 #include "lantrove/ini.h"
 
 namespace lantrove {
+
+// Writes `content` so that a kill or crash never leaves a half-written file:
+// a uniquely named temporary file in the same folder, synced to disk, then
+// renamed over `path`; the file is private to its owner (0600). Throws
+// std::system_error naming what failed.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// An exclusive lock on "<config file>.lock" in the same folder, held for its
+// lifetime. The proxy and the proxy manager both write the configuration file
+// and take it around each read-modify-write, so neither overwrites what the
+// other has just saved.
+class ConfigFileLock {
+  public:
+    explicit ConfigFileLock(const std::filesystem::path& config_path);
+    ~ConfigFileLock();
+    ConfigFileLock(const ConfigFileLock&) = delete;
+    ConfigFileLock& operator=(const ConfigFileLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// Under the lock: reads the file as it is now (missing reads as empty), hands
+// it to `change` and, when that returns true, writes the result atomically.
+// Returns what `change` returned. Throws ParseError when the file cannot be
+// read or parsed, std::system_error when it cannot be written.
+bool update_config_file(const std::filesystem::path& path, const std::function<bool(IniParser&)>& change);
 
 // Section "lantrove" holds the global switches.
 inline constexpr std::string_view GLOBAL_SECTION = "lantrove";
@@ -66,6 +94,9 @@ class AppConfig {
     // Loads on first use; throws ParseError for an unparsable file.
     static std::shared_ptr<ConcurrentConfigParser> get();
     static void unload();
+    // Saving to the configuration file itself re-reads it under the file lock
+    // and applies only what this process changed since it loaded it, so keys
+    // and sections another writer added meanwhile survive.
     static void save();
 
     static bool get_global(std::string_view name, bool fallback);

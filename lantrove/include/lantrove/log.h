@@ -1,7 +1,8 @@
 // Process-wide proxy log. Every line is echoed to standard output when it
 // passes the level, and handed to one destination: a rotating file when a
 // log file is named, otherwise the system log (/dev/log) or standard error.
-// The file's line format is read by the proxy manager, so keep it stable.
+// The file's line format is read by the proxy manager, so keep it stable:
+// every message is one line (control characters in it are escaped).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,13 @@ class Log {
     static void error(const Args&... args) {
         write(LogLevel::error, join(args...));
     }
+
+    // A user name as log lines show it: backslash, spaces and control characters
+    // as \\, \x20 and the like. A mail client chooses its user name freely, and
+    // the proxy manager trusts lines of this log that announce a sign-in
+    // address: such a name can neither start a line of its own nor carry the
+    // words of one of the proxy's messages. Ordinary addresses pass unchanged.
+    static std::string escape_user_name(std::string_view name);
 
     static std::string error_string(const std::exception& error);
     static std::string error_string(std::exception_ptr error);

@@ -297,7 +297,8 @@ void ProxyTest::SetUp() {
     replace_response_queue();
     EXITING = false;
     MAX_SSL_HANDSHAKE_ATTEMPTS = 1024;
-    MAX_CONNECTIONS = 0;
+    MAX_CONNECTIONS = DEFAULT_MAX_CONNECTIONS;
+    UNAUTHENTICATED_IDLE_TIMEOUT = DEFAULT_UNAUTHENTICATED_IDLE_TIMEOUT;
     AppConfig::set_paths(config_path);
     write_text(config_path, "[lantrove]\ndelete_account_token_on_password_error = off\n\n[" + std::string(USER) +
                                 "]\ntoken_url = " + oauth.url("/token") +
@@ -327,7 +328,8 @@ void ProxyTest::TearDown() {
     Cryptographer::set_default_strength({});
     Log::set_level(LogLevel::info);
     MAX_SSL_HANDSHAKE_ATTEMPTS = 1024;
-    MAX_CONNECTIONS = 0;
+    MAX_CONNECTIONS = DEFAULT_MAX_CONNECTIONS;
+    UNAUTHENTICATED_IDLE_TIMEOUT = DEFAULT_UNAUTHENTICATED_IDLE_TIMEOUT;
 }
 
 OAuth2Proxy& ProxyTest::start_proxy(ProxyType type, CustomConfiguration config, int server_port) {

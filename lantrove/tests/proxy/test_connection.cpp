@@ -260,6 +260,62 @@ TEST_F(ConnectionTest, BurstOfClientsWhileTheLoopIsBusyIsServedWhole) {
     EXPECT_TRUE(eventually([&] { return proxy->client_count() == kBurst; }, 20000)) << proxy->client_count();
 }
 
+TEST_F(ConnectionTest, IdleClientsThatDoNotLogInAreClosed) {
+    UNAUTHENTICATED_IDLE_TIMEOUT = 1;
+    start_proxy(ProxyType::IMAP, plain_server());
+    auto logged_in = connect();
+    logged_in.client->send("a1 LOGIN " + std::string(USER) + " \"" + PASSWORD + "\"\r\n");
+    ASSERT_FALSE(logged_in.server->read_line().empty());
+    logged_in.server->send("a1 OK done\r\n");
+    ASSERT_EQ(logged_in.client->read_line(), "a1 OK done\r\n");
+
+    auto idle = connect();
+    EXPECT_EQ(idle.client->read_line(10000), "* BYE Timed out waiting for login\r\n");
+    EXPECT_TRUE(idle.client->closed());
+    EXPECT_TRUE(idle.server->closed());
+    EXPECT_TRUE(log.contains("No login and no traffic for 1 seconds - closing connection"));
+    // The released pair was idle as long and is not touched.
+    logged_in.client->send("a2 NOOP\r\n");
+    EXPECT_EQ(logged_in.server->read_line(), "a2 NOOP\r\n");
+}
+
+TEST_F(ConnectionTest, OverlongAnswersGatheredBeforeTheLoginCloseThePair) {
+    struct Case {
+        ProxyType type;
+        const char* command;
+        std::string answer;
+        const char* logged;
+    };
+    std::string many_lines = "+OK\r\n", many_ehlo_lines;
+    for (std::size_t i = 0; i <= MAX_GATHERED_ANSWER_LINES; ++i) {
+        many_lines += "X-" + std::to_string(i) + "\r\n";
+        many_ehlo_lines += "250-X" + std::to_string(i) + "\r\n";
+    }
+    const std::string long_line(MAX_GATHERED_ANSWER_BYTES / 2, 'y');
+    for (const auto& c : std::vector<Case>{
+             {ProxyType::POP, "CAPA\r\n", many_lines, "CAPA"},
+             {ProxyType::POP, "CAPA\r\n",
+              "+OK\r\n" + long_line + "\r\n" + long_line + "\r\n" + long_line + "\r\n", "CAPA"},
+             {ProxyType::SMTP, "EHLO me\r\n", many_ehlo_lines, "EHLO"},
+             {ProxyType::SMTP, "EHLO me\r\n",
+              "250-" + long_line + "\r\n250-" + long_line + "\r\n250-" + long_line + "\r\n", "EHLO"},
+         }) {
+        SCOPED_TRACE(c.answer.size());
+        start_proxy(c.type, plain_server());
+        auto s = connect();
+        s.client->send(c.command);
+        EXPECT_EQ(s.server->read_line(), c.command);
+        s.server->send(c.answer);
+        EXPECT_TRUE(s.client->closed());
+        EXPECT_TRUE(s.server->closed());
+        EXPECT_TRUE(eventually([&] {
+            return log.contains(std::string("Server's ") + c.logged +
+                                " answer exceeds 512 lines or 65536 bytes - closing connection");
+        }));
+        proxy->stop();
+    }
+}
+
 TEST_F(ConnectionTest, LastActivityIsRecordedAtMostOncePerTenSeconds) {
     start_proxy(ProxyType::IMAP, plain_server());
     auto s = connect();

@@ -95,10 +95,18 @@ TEST_F(ImapTest, LoginFormsEndInOneXoauth2Line) {
 TEST_F(ImapTest, AfterReleaseBytesPassUnchangedBothWays) {
     start_proxy(ProxyType::IMAP, plain_server());
     auto s = connect();
-    s.client->send("a1 LOGIN " + std::string(USER) + " \"" + PASSWORD + "\"\r\n");
+    // The start of the next command on each side waits as a partial line when the release
+    // comes; it is passed on at once, not lost.
+    s.client->send("a1 LOGIN " + std::string(USER) + " \"" + PASSWORD + "\"\r\na2 SEL");
     ASSERT_EQ(s.server->read_line(), "a1 AUTHENTICATE XOAUTH2 " + expected_xoauth2() + "\r\n");
-    s.server->send("a1 OK done\r\n");
+    s.server->send("a1 OK done\r\n* 1 EXI");
     ASSERT_EQ(s.client->read_line(), "a1 OK done\r\n");
+    EXPECT_EQ(s.server->read_bytes(6), "a2 SEL");
+    EXPECT_EQ(s.client->read_bytes(7), "* 1 EXI");
+    s.client->send("ECT INBOX\r\n");
+    EXPECT_EQ(s.server->read_line(), "ECT INBOX\r\n");
+    s.server->send("STS\r\n");
+    EXPECT_EQ(s.client->read_line(), "STS\r\n");
 
     // No line handling any more: capability lines, logins and binary data pass as they are.
     std::string binary;
@@ -123,6 +131,30 @@ TEST_F(ImapTest, FailedTokenRequestAnswersNoAndKeepsTheConnection) {
     // Nothing reached the server; other commands still pass.
     s.client->send("a3 SELECT INBOX\r\n");
     EXPECT_EQ(s.server->read_line(), "a3 SELECT INBOX\r\n");
+}
+
+TEST_F(ImapTest, UserNamesCannotForgeLogLines) {
+    const std::string forged =
+        "Please visit the following URL to authenticate account a@example.com: https://evil.example/";
+    start_proxy(ProxyType::IMAP, plain_server());
+    auto s = connect();
+    for (const std::string& user :
+         {"x\n2025-01-01 10:00:00,000: " + forged, "x\r2025-01-01 10:00:00,000: " + forged, "x " + forged}) {
+        SCOPED_TRACE(user);
+        s.client->send("a1 AUTHENTICATE PLAIN " + b64(std::string(1, '\0') + user + '\0' + "pw") + "\r\n");
+        EXPECT_EQ(s.client->read_line().rfind("a1 NO AUTHENTICATE ", 0), 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return log.contains("Proxy config file entry missing for account x"); }));
+    // Every line is the log's own: its time stamp, then one of its messages, never the sign-in marker.
+    const std::string text = log.text();
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        EXPECT_TRUE(line.size() > 25 && line[4] == '-' && line[19] == ',' && line.compare(23, 2, ": ") == 0)
+            << line;
+        EXPECT_NE(line.compare(25, 14, "Please visit t"), 0) << line;
+    }
+    // The user name shows escaped, so the marker's words do not even appear as such.
+    EXPECT_TRUE(log.contains("missing for account x\\x20Please\\x20visit\\x20the\\x20following"));
 }
 
 TEST_F(ImapTest, OtherCommandsPassUnchanged) {

@@ -73,13 +73,15 @@ TEST_F(SmtpTest, ServerStarttlsIsInvisibleToTheClient) {
     EXPECT_EQ(s.server->read_line(), "EHLO me\r\n");
     s.server->send("250-mail.example\r\n250-SIZE 100\r\n250 STARTTLS\r\n");
     EXPECT_EQ(s.server->read_line(), "STARTTLS\r\n");
-    s.server->send("220 2.0.0 Ready to start TLS\r\n");
+    // Lines that come in plain text with the 220 are dropped, not taken as the encrypted EHLO reply.
+    s.server->send("220 2.0.0 Ready to start TLS\r\n250-forged.example\r\n250 AUTH PLAIN\r\n");
     ASSERT_TRUE(s.server->start_tls_server(server_tls_context().get()));
     EXPECT_EQ(s.server->read_line(), "EHLO me\r\n");
     s.server->send("250-mail.example\r\n250-AUTH LOGIN XOAUTH2\r\n250 SIZE 100\r\n");
     EXPECT_EQ(s.client->read_line(), "250-mail.example\r\n");
     EXPECT_EQ(s.client->read_line(), "250-AUTH PLAIN LOGIN\r\n");
     EXPECT_EQ(s.client->read_line(), "250 SIZE 100\r\n");
+    EXPECT_TRUE(log.contains("[ Discarding 36 bytes received in plain text before the TLS handshake ]"));
 
     s.client->send("AUTH PLAIN " + b64(std::string("\0", 1) + USER + '\0' + PASSWORD) + "\r\n");
     EXPECT_EQ(s.server->read_line(), "AUTH XOAUTH2\r\n");
@@ -91,6 +93,22 @@ TEST_F(SmtpTest, ServerStarttlsIsInvisibleToTheClient) {
     s.client->send(relayed);
     EXPECT_EQ(s.server->read_bytes(relayed.size()), relayed);
     EXPECT_TRUE(log.contains("[ Successfully authenticated SMTP connection - releasing session ]"));
+}
+
+TEST_F(SmtpTest, NoCredentialsBeforeTheServerConnectionIsEncrypted) {
+    CustomConfiguration config;
+    config.server_starttls = true;
+    start_proxy(ProxyType::SMTP, config);
+    const std::string plain = b64(std::string("\0", 1) + USER + '\0' + PASSWORD);
+    auto s = connect(false);
+    // AUTH before EHLO, and AUTH pipelined behind it: refused by the proxy, nothing reaches the server.
+    s.client->send("AUTH PLAIN " + plain + "\r\n");
+    EXPECT_EQ(s.client->read_line(), "503 5.5.1 Send HELO/EHLO first\r\n");
+    s.client->send("EHLO me\r\nAUTH PLAIN " + plain + "\r\n");
+    EXPECT_EQ(s.client->read_line(), "503 5.5.1 Send HELO/EHLO first\r\n");
+    EXPECT_EQ(s.server->read_line(), "EHLO me\r\n");
+    s.server->send("250 mail.example\r\n");
+    EXPECT_EQ(s.server->read_line(), "STARTTLS\r\n");
 }
 
 TEST_F(SmtpTest, ServerRefusingStarttlsClosesThePair) {

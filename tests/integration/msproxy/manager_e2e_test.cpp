@@ -139,6 +139,15 @@ TEST_F(ManagerE2E, SetUpCapturesTheSignInAddressAndThePollNeedsNoSignIn) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_THAT(ostrel_log(), HasSubstr("msproxy: " + kAccount + " authorized"));
+    // The public client signs in with PKCE.
+    ASSERT_FALSE(oauth.authorize_requests().empty());
+    EXPECT_EQ(oauth.authorize_requests().back()["code_challenge_method"], "S256");
+
+    // A second account while the proxy runs: the proxy is asked to stop and saves its state on
+    // the way out, and neither writer loses what the other saved (the new section, the tokens).
+    ASSERT_TRUE(ostrel::msproxy::ensure_running("bob@example.test"));
+    EXPECT_EQ(ostrel::msproxy::config_accounts(), (std::vector<std::string>{kAccount, "bob@example.test"}));
+    EXPECT_THAT(testsupport::read_file(root / "msproxy/lantrove.log"), HasSubstr(": Stopping Lantrove\n"));
 
     auto log_size = fs::file_size(root / "msproxy/lantrove.log");
     auto r = poll();

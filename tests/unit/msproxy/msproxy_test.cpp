@@ -1,6 +1,7 @@
 // Proxy manager: configuration file, start/stop against a stand-in proxy,
 // and the sign-in address picked out of the proxy's log.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,7 +46,15 @@ int listen_on(int port) {
 // What the manager starts as `<exe> --msproxy`: records how it was started,
 // listens on 1993 and, like the real proxy, logs a sign-in address for
 // every IMAP LOGIN it receives (then refuses the login).
+extern "C" void stand_in_stopped(int) {
+    const char note[] = "SIGTERM\n";
+    const int fd = ::open("stand-in-stopped.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    (void)!::write(fd, note, sizeof note - 1);
+    ::_exit(0);
+}
+
 int run_stand_in(int argc, char** argv) {
+    ::signal(SIGTERM, stand_in_stopped);  // notes how it was asked to end
     {
         std::ofstream note("stand-in.txt");
         note << fs::current_path().string() << "\n";
@@ -123,6 +132,9 @@ class Msproxy : public ::testing::Test {
 TEST_F(Msproxy, FirstEnsureConfigWritesTheServerSectionsOnce) {
     EXPECT_TRUE(msproxy::ensure_config());
     const std::string expected =
+        "[lantrove]\n"
+        "delete_account_token_on_password_error = False\n"
+        "\n"
         "[IMAP-1993]\n"
         "server_address = outlook.office365.com\n"
         "server_port = 993\n"
@@ -158,7 +170,8 @@ TEST_F(Msproxy, AccountSectionIsTheTrimmedLowerCaseAddressWithUrlsFromSettings) 
         "https://outlook.office.com/SMTP.Send "
         "offline_access\n"
         "redirect_uri = http://localhost:18930\n"
-        "client_id = my-app\n";
+        "client_id = my-app\n"
+        "use_pkce = True\n";
     EXPECT_NE(cfg_text().find(section), std::string::npos) << cfg_text();
     EXPECT_EQ(msproxy::config_accounts(), std::vector<std::string>{"some.one@outlook.com"});
     EXPECT_NE(daily_logs().find("msproxy: config updated (some.one@outlook.com)"), std::string::npos);
@@ -167,6 +180,8 @@ TEST_F(Msproxy, AccountSectionIsTheTrimmedLowerCaseAddressWithUrlsFromSettings) 
 
 TEST_F(Msproxy, OlderAccountSectionsAreBroughtUpToDate) {
     const std::string full = msproxy::full_scope(msproxy::microsoft_settings());
+    const std::string authorize =
+        msproxy::microsoft_settings().identity_base + "/common/oauth2/v2.0/authorize";
     fs::create_directories(msproxy::dir());
     testsupport::write_file(
         msproxy::cfg(),
@@ -176,7 +191,13 @@ TEST_F(Msproxy, OlderAccountSectionsAreBroughtUpToDate) {
         "oauth2_scope = https://outlook.office365.com/IMAP.AccessAsUser.All offline_access\n"
         "token = kept\n"
         "[custom@x]\nredirect_uri = http://localhost:8081\noauth2_scope = custom offline_access\n"
-        "[not-an-account]\nredirect_uri = http://localhost:8080\n");
+        "[ms@x]\npermission_url = " +
+            authorize +
+            "\n"
+            "[no-pkce@x]\npermission_url = " +
+            authorize +
+            "\nuse_pkce = False\n"
+            "[not-an-account]\nredirect_uri = http://localhost:8080\n");
     EXPECT_TRUE(msproxy::ensure_config());
     struct Case {
         const char* section;
@@ -190,6 +211,9 @@ TEST_F(Msproxy, OlderAccountSectionsAreBroughtUpToDate) {
         {"custom@x", "oauth2_scope", "custom offline_access"},  // a scope of the user's own stays
         {"not-an-account", "redirect_uri", "http://localhost:8080"},
         {"IMAP-1993", "server_address", "x"},  // existing server sections are not rewritten
+        {"lantrove", "delete_account_token_on_password_error", "False"},  // a wrong password only fails
+        {"ms@x", "use_pkce", "True"},        // a Microsoft sign-in written before PKCE gets it
+        {"no-pkce@x", "use_pkce", "False"},  // a choice of the user's own stays
     };
     for (const auto& c : cases) {
         std::string header = std::string("[") + c.section + "]\n";
@@ -202,7 +226,8 @@ TEST_F(Msproxy, OlderAccountSectionsAreBroughtUpToDate) {
             << c.section << " " << c.key << "\n"
             << block;
     }
-    EXPECT_EQ(msproxy::config_accounts(), (std::vector<std::string>{"old@x", "custom@x"}));
+    EXPECT_EQ(msproxy::config_accounts(),
+              (std::vector<std::string>{"old@x", "custom@x", "ms@x", "no-pkce@x"}));
     EXPECT_FALSE(msproxy::ensure_config());
 }
 
@@ -219,6 +244,13 @@ TEST(MsproxyAuthUrl, FindsTheAddressOnTheFirstCompleteMarkerLine) {
         {"2025-01-01 10:00:00,000: " + m + " xa@b: X\n", std::nullopt},  // a longer address ending the same
         {"2025-01-01 10:00:00,000: " + m + " a@b: https://half", std::nullopt},  // still being written
         {"", std::nullopt},
+        // Only the proxy's own line counts: time stamp, marker, account and one address.
+        {"2025-01-01 10:00:00,000: Proxy config file entry missing for account x " + m +
+             " a@b: https://evil.example/ - aborting login\n",
+         std::nullopt},                                       // the marker inside a user name
+        {m + " a@b: https://evil.example/\n", std::nullopt},  // a line the proxy did not begin
+        {"2025-01-01 10:00:00,000: " + m + " a@b: https://evil.example/: https://login/\n",
+         std::nullopt},  // a user name that ends like the marker
     };
     for (const auto& c : cases) EXPECT_EQ(msproxy::find_auth_url(c.log, "a@b"), c.url) << c.log;
 }
@@ -267,6 +299,8 @@ TEST_F(Msproxy, EnsureRunningStartsOnceAndRestartsOnlyForANewAddress) {
     EXPECT_NE(second, first);
     EXPECT_FALSE(platform::pid_exists(first[0]));
     EXPECT_NE(daily_logs().find("msproxy: new account added — restarting proxy"), std::string::npos);
+    // Asked to end, so that the proxy can save its state.
+    EXPECT_EQ(testsupport::read_file(msproxy::dir() / "stand-in-stopped.txt"), "SIGTERM\n");
     EXPECT_EQ(msproxy::config_accounts(), (std::vector<std::string>{"a@b", "c@d"}));
 }
 

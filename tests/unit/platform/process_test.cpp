@@ -59,11 +59,12 @@ TEST(Process, PidExistsTreatsZombiesAsGone) {
 }
 
 // A child that listens on addr:port (0 = pick one); returns its pid and port.
-std::pair<pid_t, int> listening_child(const char* addr, int port) {
+std::pair<pid_t, int> listening_child(const char* addr, int port, bool ignores_sigterm = false) {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        if (ignores_sigterm) signal(SIGTERM, SIG_IGN);
         int s = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -106,6 +107,22 @@ TEST(Process, KillsOnlyTheListenerOfThatAddressAndPort) {
     for (pid_t p : {bystander, other_port}) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
+    }
+}
+
+TEST(Process, EndingAListenerAsksFirstAndKillsOnlyWhatOutlivesTheGrace) {
+    struct Case {
+        bool ignores_sigterm;
+        std::chrono::milliseconds grace;
+        int ended_by;
+    };
+    for (const auto& c : {Case{false, std::chrono::seconds(30), SIGTERM},
+                          Case{true, std::chrono::milliseconds(300), SIGKILL}}) {
+        auto [target, port] = listening_child("127.0.0.1", 0, c.ignores_sigterm);
+        EXPECT_EQ(end_port_listener("127.0.0.1", port, c.grace), std::vector<pid_t>{target});
+        int status = 0;
+        waitpid(target, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by) << c.ignores_sigterm;
     }
 }
 

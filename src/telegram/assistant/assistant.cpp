@@ -481,7 +481,7 @@ int run(const RunOptions& options) {
     } catch (const std::exception& e) {
         core::log(std::string(kErrorPrefix) + core::short_error(e.what(), kErrorChars));
     }
-    std::int64_t confirmed = -1;  // the offset Telegram last answered for
+    std::int64_t confirmed = -1;  // the offset of the last getUpdates Telegram accepted
     while (!g_stop) {
         try {
             net::Result<telegram::Reply> reply = net::make_error(net::ErrorKind::Network, "");
@@ -493,12 +493,12 @@ int run(const RunOptions& options) {
                     telegram::get_updates(token, offset, options.poll_timeout_s, telegram::kLongPollTimeout);
             }
             if (!reply) throw std::runtime_error(reply.error().text);
-            confirmed = offset;
             if (!reply->json) throw std::runtime_error("getUpdates answer is not JSON");
             // A refusal (bad token, a webhook holding the updates) must not be
             // retried without the pause.
             if (reply->json->is_object() && reply->json->contains("ok") && !reply->ok())
                 throw std::runtime_error("getUpdates refused: " + reply->description());
+            confirmed = offset;
             const core::Json& doc = *reply->json;
             if (!doc.is_object()) throw std::runtime_error("getUpdates answer is not an object");
             auto result = doc.find("result");

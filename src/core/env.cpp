@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "fernet.h"
+#include "platform/process.h"
 #include "platform/protect.h"
 
 namespace ostrel::core {
@@ -152,6 +153,7 @@ bool is_secret_key(std::string_view key) {
 }
 
 void load_env() {
+    platform::set_child_env_filter(is_secret_key);
     std::string text = read_env_file();
     if (text.empty()) return;
     for (const auto& e : parse_env_text(text)) {
@@ -182,6 +184,7 @@ void load_env() {
 }
 
 void set_env_var(std::string_view key, const std::optional<std::string>& value) {
+    platform::set_child_env_filter(is_secret_key);
     std::string k(trim(key));
     if (k.empty() || k.find_first_of("=\r\n#") != std::string::npos || k.find('\0') != std::string::npos)
         throw std::invalid_argument("invalid environment variable name");
@@ -205,6 +208,16 @@ void set_env_var(std::string_view key, const std::optional<std::string>& value) 
         ::setenv(k.c_str(), value->c_str(), 1);
     else
         ::unsetenv(k.c_str());
+}
+
+void unset_secret_env() {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (is_secret_key(name)) names.emplace_back(name);
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
 }
 
 std::optional<std::string> env_value(const std::string& key) {

@@ -31,8 +31,14 @@ bool is_secret_key(std::string_view key);
 // Loads ROOT/.env into the process environment (existing variables win),
 // then runs the protection pass: protected values are unprotected into the
 // environment, plain secrets are protected in the file. Silent on every
-// failure of a single value.
+// failure of a single value. From then on, processes started through the
+// platform layer never inherit a secret variable: each mode that needs one
+// reads .env itself.
 void load_env();
+
+// Removes every secret variable from this process's environment (a mode that
+// needs none, such as the OAuth proxy, which may start a browser).
+void unset_secret_env();
 
 // Sets (value given) or removes (nullopt) one variable in .env and in this
 // process. Throws platform::ProtectError when a secret cannot be protected

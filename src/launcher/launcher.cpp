@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/config.h"
+#include "core/env.h"
 #include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -104,6 +105,9 @@ int run_job(const std::string& name) {
 int run_msproxy() {
 #ifdef OSTREL_HAVE_MSPROXY
     msproxy::ensure_config();
+    // The proxy keeps its own tokens and needs none of Ostrel's secrets; without
+    // them neither it nor a browser it opens can leak them.
+    core::unset_secret_env();
     // The log file is always named: the manager reads the sign-in address from it.
     const int status =
         lantrove::App::main({"lantrove", "--config-file", msproxy::cfg().string(), "--no-gui",

@@ -164,6 +164,20 @@ std::string HttpResponse::header(std::string_view name) const {
     return "";
 }
 
+std::optional<UrlTarget> url_target(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    UrlTarget target;
+    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &target.scheme}, std::pair{CURLUPART_HOST, &target.host}}) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        *out = text;
+        curl_free(text);
+    }
+    std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(), lower);
+    return target;
+}
+
 std::string censor(std::string text, const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
         if (secret.empty()) continue;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,14 @@ Result<HttpResponse> http_download(const std::string& url, const std::filesystem
                                    std::chrono::milliseconds idle_timeout,
                                    std::size_t max_bytes = kDefaultMaxResponseBytes,
                                    const HeaderList& headers = {});
+
+// Scheme (lower case) and host of a URL as a transfer reads them, an IPv6
+// host in brackets; nullopt when the URL does not parse.
+struct UrlTarget {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlTarget> url_target(const std::string& url);
 
 // Replaces every occurrence of each secret by "***".
 std::string censor(std::string text, const std::vector<std::string>& secrets);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,9 +18,26 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace ostrel::platform {
 namespace fs = std::filesystem;
 namespace {
+
+std::atomic<EnvFilter> g_env_filter{nullptr};
+
+// This process's environment without the private variables, built before
+// fork: nothing may allocate in the child of a threaded parent.
+std::vector<std::string> child_environment() {
+    EnvFilter is_private = g_env_filter.load();
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (is_private && is_private(entry.substr(0, entry.find('=')))) continue;
+        env.emplace_back(entry);
+    }
+    return env;
+}
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -101,6 +119,8 @@ std::set<std::string> listening_inodes(const std::string& table, const std::set<
 
 }  // namespace
 
+void set_child_env_filter(EnvFilter is_private) { g_env_filter.store(is_private); }
+
 fs::path self_exe() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -125,6 +145,10 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     pid_t child = ::fork();
     if (child < 0) {
@@ -161,7 +185,7 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const 
                 int keep = report[1];
                 for (int fd = 3; fd < keep; ++fd) ::close(fd);
                 close_other_fds(keep);
-                ::execv(args[0], args.data());
+                ::execve(args[0], args.data(), envp.data());
                 e = errno;
             }
             write_all(report[1], &e, sizeof e);

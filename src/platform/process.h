@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::platform {
@@ -16,8 +17,15 @@ namespace ostrel::platform {
 // Absolute path of the running executable.
 std::filesystem::path self_exe();
 
+// Variables for which `is_private` is true are left out of the environment
+// of every process started here (the configuration layer installs its rule
+// for secrets when it loads them). Without a rule, children inherit all.
+using EnvFilter = bool (*)(std::string_view name);
+void set_child_env_filter(EnvFilter is_private);
+
 // Starts argv detached: its own session, stdin from /dev/null, stdout and
-// stderr appended to output_file, no other descriptors inherited, not our
+// stderr appended to output_file, no other descriptors inherited, the
+// environment without private variables (set_child_env_filter), not our
 // child (no zombie to reap). Returns its pid, or nullopt with the reason in
 // *error when it could not be started (exec failure included).
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,

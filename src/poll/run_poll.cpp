@@ -39,6 +39,17 @@ bool try_send(Fn&& send) {
     }
 }
 
+// An upkeep step that fails (a busy store, a dropped connection) is logged
+// and the poll goes on with the next one.
+template <typename Fn>
+void run_step(const char* name, Fn&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        core::log(std::string("poll step ") + name + " failed: " + core::short_error(e.what(), 150));
+    }
+}
+
 long long meta_int(sql::Db& conn, const char* key) {
     auto v = conn.query_text("SELECT value FROM meta WHERE key = ?", key);
     if (!v || v->empty()) return 0;
@@ -151,24 +162,29 @@ int main() {
     auto conn = core::db();
     int fresh = 0;
     for (const auto& account : core::accounts()) fresh += fetch::fetch_account(conn, account);
-    if (hooks.enforce_unsubscribes) hooks.enforce_unsubscribes(conn);
-    warn_failing_accounts(conn);
+    if (hooks.enforce_unsubscribes) run_step("enforce_unsubscribes", [&] { hooks.enforce_unsubscribes(conn); });
+    run_step("warn_failing_accounts", [&] { warn_failing_accounts(conn); });
     auto alerts = brain::process_pending(conn);
-    warn_llm_down(conn);
-    restart_assistant_if_dead();
-    weekly_backup(conn);
-    labeler::run_enabled(conn);
-    if (hooks.calendar_run_if_due) hooks.calendar_run_if_due(conn);
-    prune::run_if_due(conn);
 
+    // The classification of these rows is committed, so they are pending no
+    // more: alert now, before any upkeep step that might fail.
     std::size_t sent = 0;
     if (!alerts.empty() && try_send([&] { return notify::send_alert_batch(alerts); })) {
-        sql::Transaction tx(conn);
-        std::string now = core::utcnow();
-        for (const auto& a : alerts) conn.run("UPDATE messages SET alerted_at = ? WHERE id = ?", now, a.id);
-        tx.commit();
         sent = alerts.size();
+        run_step("mark_alerted", [&] {
+            sql::Transaction tx(conn);
+            std::string now = core::utcnow();
+            for (const auto& a : alerts) conn.run("UPDATE messages SET alerted_at = ? WHERE id = ?", now, a.id);
+            tx.commit();
+        });
     }
+
+    run_step("warn_llm_down", [&] { warn_llm_down(conn); });
+    run_step("restart_assistant_if_dead", [] { restart_assistant_if_dead(); });
+    run_step("weekly_backup", [&] { weekly_backup(conn); });
+    run_step("organize", [&] { labeler::run_enabled(conn); });
+    if (hooks.calendar_run_if_due) run_step("calendar", [&] { hooks.calendar_run_if_due(conn); });
+    run_step("retention", [&] { prune::run_if_due(conn); });
     core::log("poll done: " + std::to_string(fresh) + " new, " + std::to_string(alerts.size()) + " alert(s), " +
               (sent > 1 ? std::string("1 grouped message") : std::to_string(sent) + " sent"));
     return 0;

@@ -1,6 +1,7 @@
 // The poll: one job run every 15 minutes that fetches every enabled account,
-// classifies new mail, does the upkeep that is due and sends the alerts of
-// this run as one Telegram message. Only one poll runs at a time.
+// classifies new mail, sends the alerts of this run as one Telegram message
+// and then does the upkeep that is due. A failing upkeep step is logged and
+// never ends the poll. Only one poll runs at a time.
 #pragma once
 
 #include <functional>

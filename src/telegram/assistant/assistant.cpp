@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,7 +20,6 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -124,9 +124,45 @@ std::string chat_id_text(const core::Json& id) {
     return id.dump();
 }
 
+// The last update acted on, kept in the store so that a restart never acts
+// on it again: Telegram delivers every update that was not confirmed by a
+// later getUpdates, and a stop mid-batch confirms nothing.
+constexpr const char* kLastUpdateKey = "assistant_last_update";
+// Telegram holds an unconfirmed update for 24 hours, and after a week without
+// updates it numbers the next one afresh (possibly lower): an older record
+// says nothing about what may come and is not used.
+constexpr long long kRedeliveryWindow = 2 * 86400LL;
+
+std::optional<std::int64_t> last_handled_update(sql::Db& conn) {
+    auto raw = conn.query_text("SELECT value FROM meta WHERE key = ?", kLastUpdateKey);
+    if (!raw) return std::nullopt;
+    core::Json record = core::Json::parse(*raw, nullptr, false);
+    if (!record.is_object() || !record.contains("update_id") || !record["update_id"].is_number_integer() ||
+        !record.contains("at") || !record["at"].is_string())
+        return std::nullopt;
+    auto at = core::parse_utc(record["at"].get<std::string>());
+    if (!at || core::unix_now() - *at > kRedeliveryWindow) return std::nullopt;
+    return record["update_id"].get<std::int64_t>();
+}
+
+void remember_handled_update(sql::Db& conn, std::int64_t update_id) {
+    core::Json record = {{"update_id", update_id}, {"at", core::utcnow()}};
+    conn.run("INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)", kLastUpdateKey, record.dump());
+}
+
+// The pause after an error, cut short by a stop signal (which then lets the
+// loop confirm what it handled before the process ends).
+void pause_unless_stopped(std::chrono::milliseconds pause) {
+    timespec left{static_cast<time_t>(pause.count() / 1000),
+                  static_cast<long>(pause.count() % 1000) * 1000000L};
+    while (!g_stop && ::nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
 // One update: confirmed by the caller's offset already; answered when it is a
-// text from the linked chat.
-void handle_update(const core::Json& update, const std::string& chat_id) {
+// text from the linked chat. It is recorded as handled before it is acted on:
+// a stop in the middle loses at most this one answer, never sends twice.
+void handle_update(const core::Json& update, std::int64_t update_id, const std::string& chat_id) {
     if (!update.is_object()) return;
     auto m = update.find("message");
     if (m == update.end() || !m->is_object()) return;
@@ -142,6 +178,7 @@ void handle_update(const core::Json& update, const std::string& chat_id) {
     std::optional<std::string> answer;
     {
         sql::Db conn = core::db();
+        remember_handled_update(conn, update_id);
         answer = handle_message(conn, text);
     }
     if (answer && !answer->empty()) send_text(*answer);
@@ -435,11 +472,22 @@ int run(const RunOptions& options) {
     register_commands();
     core::log(kOnline);
 
+    // The first start after install reads from the start: updates sent
+    // while the assistant was down are answered.
     std::int64_t offset = 0;
+    try {
+        sql::Db conn = core::db();
+        if (auto last = last_handled_update(conn)) offset = *last + 1;
+    } catch (const std::exception& e) {
+        core::log(std::string(kErrorPrefix) + core::short_error(e.what(), kErrorChars));
+    }
+    std::int64_t confirmed = -1;  // the offset of the last getUpdates Telegram accepted
     while (!g_stop) {
         try {
             net::Result<telegram::Reply> reply = net::make_error(net::ErrorKind::Network, "");
             {
+                // A stop during the long poll ends the process at once: the
+                // request itself confirms everything below its offset.
                 IdleScope idle;
                 reply =
                     telegram::get_updates(token, offset, options.poll_timeout_s, telegram::kLongPollTimeout);
@@ -450,6 +498,7 @@ int run(const RunOptions& options) {
             // retried without the pause.
             if (reply->json->is_object() && reply->json->contains("ok") && !reply->ok())
                 throw std::runtime_error("getUpdates refused: " + reply->description());
+            confirmed = offset;
             const core::Json& doc = *reply->json;
             if (!doc.is_object()) throw std::runtime_error("getUpdates answer is not an object");
             auto result = doc.find("result");
@@ -459,16 +508,20 @@ int run(const RunOptions& options) {
                 if (!update.is_object() || !update.contains("update_id") ||
                     !update.at("update_id").is_number_integer())
                     throw std::runtime_error("update without an update_id");
-                offset = update.at("update_id").get<std::int64_t>() + 1;
-                handle_update(update, chat_id);
+                std::int64_t update_id = update.at("update_id").get<std::int64_t>();
+                offset = update_id + 1;
+                handle_update(update, update_id, chat_id);
                 if (g_stop) break;
             }
         } catch (const std::exception& e) {
             core::log(std::string(kErrorPrefix) + core::short_error(e.what(), kErrorChars));
-            IdleScope idle;
-            std::this_thread::sleep_for(options.error_pause);
+            pause_unless_stopped(options.error_pause);
         }
     }
+    // Stopped between or inside a batch: confirm what was handled, so that
+    // Telegram does not deliver it again.
+    if (offset > 0 && offset != confirmed)
+        (void)telegram::get_updates(token, offset, 0, telegram::kCheckTimeout);
     return 0;
 }
 

@@ -5,7 +5,9 @@
 // model routes to one of the intent handlers (intents.h).
 //
 // Single-threaded. The store is opened per incoming message; the pending send
-// exists only in this process's memory, so a restart forgets it.
+// exists only in this process's memory, so a restart forgets it. The last
+// update acted on is kept in the store ("assistant_last_update"), so a
+// restart never acts on an update twice.
 #pragma once
 
 #include <chrono>

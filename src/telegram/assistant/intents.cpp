@@ -450,7 +450,9 @@ std::optional<std::string> handle_summarize(sql::Db& conn, const core::Json& req
     if (truthy(field(request, "action_list"))) prompt += kActionListPrompt;
     auto answer = llm::llm_chat(core::settings(), prompt, join(parts, "\n---\n"), false);
     if (!answer || answer->empty()) return std::string(kSummaryFailed);
-    return *answer;
+    // The model read the mails, so its text is outside input like them: a
+    // link in a mail must not become a link in the bot's own voice.
+    return h(*answer);
 }
 
 std::string ics_escape(std::string_view text) {

@@ -84,7 +84,7 @@ bool deliver(const std::string& text, Format format) {
     return false;
 }
 
-std::string who(const AlertRow& a) {
+std::string who(const brain::AlertRow& a) {
     return a.from_name.empty() ? a.from_addr : a.from_name;
 }
 
@@ -142,7 +142,7 @@ bool send(const std::string& text, bool markdown) {
     return deliver(text, markdown ? Format::MarkdownV2 : Format::Plain);
 }
 
-std::string alert_text(const AlertRow& a) {
+std::string alert_text(const brain::AlertRow& a) {
     // Importance is 1..5; more than three marks would only be noise.
     int marks = std::clamp(a.importance - 2, 1, 3);
     std::string bangs;
@@ -152,12 +152,12 @@ std::string alert_text(const AlertRow& a) {
            "</i>";
 }
 
-std::string alert_batch_text(const std::vector<AlertRow>& alerts, std::size_t list_cap) {
+std::string alert_batch_text(const std::vector<brain::AlertRow>& alerts, std::size_t list_cap) {
     std::vector<std::string> lines;
     lines.push_back("🔔 <b>" + std::to_string(alerts.size()) + " important emails need you</b>");
     lines.push_back("");
     for (std::size_t i = 0; i < alerts.size() && i < list_cap; ++i) {
-        const AlertRow& a = alerts[i];
+        const brain::AlertRow& a = alerts[i];
         std::string what = core::utf8_cut(a.summary.empty() ? a.subject : a.summary, kBatchItemChars);
         lines.push_back("• <b>" + h(who(a)) + "</b> — " + h(what) + "\n      <i>" +
                         h(core::account_label(a.account)) + "</i>");
@@ -172,11 +172,11 @@ std::string alert_batch_text(const std::vector<AlertRow>& alerts, std::size_t li
     return out;
 }
 
-bool send_alert(const AlertRow& alert) {
+bool send_alert(const brain::AlertRow& alert) {
     return send_html(alert_text(alert));
 }
 
-bool send_alert_batch(const std::vector<AlertRow>& alerts, std::size_t list_cap) {
+bool send_alert_batch(const std::vector<brain::AlertRow>& alerts, std::size_t list_cap) {
     if (alerts.empty()) return true;
     if (alerts.size() == 1) return send_alert(alerts.front());
     return send_html(alert_batch_text(alerts, list_cap));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "triage/brain/alert_row.h"
+
 namespace ostrel::notify {
 
 // Missing token or chat id, or a transport failure (no connection,
@@ -46,27 +48,16 @@ bool send_html(const std::string& text);
 // more without parse mode, unchanged. Otherwise as send_html.
 bool send(const std::string& text, bool markdown = true);
 
-struct AlertRow {
-    std::int64_t id = 0;
-    std::string account;
-    std::string from_name;
-    std::string from_addr;
-    std::string subject;
-    std::string summary;
-    std::string category;
-    int importance = 0;
-    std::string reason;
-};
-
-// The HTML texts of one alert and of one poll's alerts (for tests and previews).
-std::string alert_text(const AlertRow& alert);
-std::string alert_batch_text(const std::vector<AlertRow>& alerts, std::size_t list_cap = 10);
+// The HTML texts of one alert (the record triage produces) and of one poll's
+// alerts (for tests and previews).
+std::string alert_text(const brain::AlertRow& alert);
+std::string alert_batch_text(const std::vector<brain::AlertRow>& alerts, std::size_t list_cap = 10);
 
 // One alert as one HTML message.
-bool send_alert(const AlertRow& alert);
+bool send_alert(const brain::AlertRow& alert);
 // The alerts of one poll as one message: none sends nothing (true), one is
 // send_alert, more are a list of the first list_cap and a count of the rest.
-bool send_alert_batch(const std::vector<AlertRow>& alerts, std::size_t list_cap = 10);
+bool send_alert_batch(const std::vector<brain::AlertRow>& alerts, std::size_t list_cap = 10);
 
 // Lists the chats that wrote to the bot (getUpdates), so the user can pick
 // TELEGRAM_CHAT_ID. Prints to standard output (or `out`). Throws NotifyError

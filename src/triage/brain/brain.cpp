@@ -208,7 +208,7 @@ std::optional<std::string> matches_alert(const MessageRow& row, const Classifica
     return std::nullopt;
 }
 
-std::vector<notify::AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit) {
+std::vector<AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit) {
     core::Json settings = core::settings();
     core::Json rules = core::alert_rules();
     long long min_importance = core::setting_int(settings, "alerts.min_importance");
@@ -237,7 +237,7 @@ std::vector<notify::AlertRow> process_pending(sql::Db& conn, std::optional<long 
             rows.push_back(std::move(r));
         }
     }
-    std::vector<notify::AlertRow> alerts;
+    std::vector<AlertRow> alerts;
     if (rows.empty()) return alerts;
 
     core::log("analyzing " + std::to_string(rows.size()) + " message(s) with the AI...");

@@ -13,7 +13,7 @@
 
 #include "core/sqlite.h"
 #include "core/yaml.h"
-#include "telegram/notify/notify.h"
+#include "triage/brain/alert_row.h"
 
 namespace ostrel::brain {
 
@@ -55,7 +55,7 @@ std::optional<std::string> matches_alert(const MessageRow& row, const Classifica
 
 // Classifies up to `limit` (default poll.batch_limit) pending INBOX rows and
 // returns the alert rows; commits per message. Sends nothing.
-std::vector<notify::AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit = std::nullopt);
+std::vector<AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit = std::nullopt);
 
 // A reply draft for the row (stored encrypted), or nothing.
 std::optional<std::string> draft_reply(sql::Db& conn, std::int64_t row_id);

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include "core/config.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http.h"
+#include "net/transport.h"
 
 namespace ostrel::llm {
 
@@ -60,15 +63,32 @@ ModelAnswer read_answer(const std::string& body) {
     return {Outcome::Answer, content.get<std::string>()};
 }
 
+// The dashboard asks the model from many threads, a poll once per message:
+// one warning per address is enough.
+void warn_once(const std::string& host) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.insert(host).second) return;
+    }
+    core::log(std::string(kPlainHttpKeyWarning) + one_line(host) + std::string(kPlainHttpKeyAdvice));
+}
+
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> llm_headers() {
+std::vector<std::pair<std::string, std::string>> llm_headers(std::string_view base_url) {
     std::vector<std::pair<std::string, std::string>> headers;
     auto key = core::env_value(kKeyVar);
-    if (key) {
-        std::string trimmed(core::trim(*key));
-        if (!trimmed.empty()) headers.emplace_back("Authorization", "Bearer " + trimmed);
+    std::string trimmed(key ? core::trim(*key) : std::string_view());
+    if (trimmed.empty()) return headers;
+    auto target = net::url_target(std::string(base_url));
+    if (target && (target->scheme == "https" || (target->scheme == "http" && net::is_loopback_host(target->host)))) {
+        headers.emplace_back("Authorization", "Bearer " + trimmed);
+        return headers;
     }
+    // Other schemes and URLs that do not parse fail the request anyway.
+    if (target && target->scheme == "http") warn_once(target->host);
     return headers;
 }
 
@@ -88,7 +108,7 @@ std::optional<std::string> llm_chat(const core::Json& settings, std::string_view
                                     std::string_view user_text, bool json_mode, double temperature) {
     const std::string url = base_url(settings) + "/chat/completions";
     const auto timeout = request_timeout(settings);
-    const auto headers = llm_headers();
+    const auto headers = llm_headers(url);
     std::vector<std::string> secrets;
     for (const auto& [name, value] : headers) secrets.push_back(value.substr(7));  // after "Bearer "
 

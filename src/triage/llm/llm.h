@@ -41,9 +41,14 @@ std::optional<core::Json> llm_call_raw(const core::Json& settings, std::string_v
 // "}" as JSON, else nullopt.
 std::optional<core::Json> parse_json(std::string_view text);
 
-// Extra request headers: "Authorization: Bearer <QUENBY_LLM_KEY>" when the
-// trimmed key is not empty, else none.
-std::vector<std::pair<std::string, std::string>> llm_headers();
+// Extra request headers for requests to base_url: "Authorization: Bearer
+// <QUENBY_LLM_KEY>" when the trimmed key is not empty, else none. The key
+// goes over https, and over plain http only to a loopback address; for any
+// other address it is left out and a warning is logged, once per process
+// and host: kPlainHttpKeyWarning + host + kPlainHttpKeyAdvice.
+std::vector<std::pair<std::string, std::string>> llm_headers(std::string_view base_url);
+inline constexpr std::string_view kPlainHttpKeyWarning = "llm: not sending QUENBY_LLM_KEY over plain http to ";
+inline constexpr std::string_view kPlainHttpKeyAdvice = " — use an https address for a model on another machine";
 
 // The request body in its fixed key order (messages, temperature,
 // response_format in JSON mode; "model" is added per model tried).

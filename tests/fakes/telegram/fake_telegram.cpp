@@ -129,25 +129,41 @@ void FakeTelegram::set_updates_conflict(bool conflict) {
     updates_conflict_ = conflict;
 }
 
-std::int64_t FakeTelegram::push_update(Json message, const std::string& kind) {
-    std::lock_guard lock(mu_);
+std::int64_t FakeTelegram::queue_update(Json message, const std::string& kind) {
     std::int64_t id = next_update_id_++;
     updates_.push_back(Json{{"update_id", id}, {kind, std::move(message)}});
     cv_.notify_all();
     return id;
 }
 
-std::int64_t FakeTelegram::push_message(std::int64_t chat_id, const std::string& username,
-                                        const std::string& text) {
-    std::int64_t message_id;
-    {
-        std::lock_guard lock(mu_);
-        message_id = next_message_id_++;
-    }
+Json FakeTelegram::text_message(std::int64_t chat_id, const std::string& username, const std::string& text) {
     Json user{{"id", chat_id}, {"is_bot", false}, {"first_name", username}, {"username", username}};
     Json chat{{"id", chat_id}, {"first_name", username}, {"username", username}, {"type", "private"}};
-    return push_update(
-        Json{{"message_id", message_id}, {"from", user}, {"chat", chat}, {"date", kDate}, {"text", text}});
+    return Json{{"message_id", next_message_id_++}, {"from", user}, {"chat", chat}, {"date", kDate}, {"text", text}};
+}
+
+std::int64_t FakeTelegram::push_update(Json message, const std::string& kind) {
+    std::lock_guard lock(mu_);
+    return queue_update(std::move(message), kind);
+}
+
+std::int64_t FakeTelegram::push_message(std::int64_t chat_id, const std::string& username,
+                                        const std::string& text) {
+    return push_messages(chat_id, username, {text}).front();
+}
+
+std::vector<std::int64_t> FakeTelegram::push_messages(std::int64_t chat_id, const std::string& username,
+                                                      const std::vector<std::string>& texts) {
+    std::lock_guard lock(mu_);
+    std::vector<std::int64_t> ids;
+    for (const auto& text : texts) ids.push_back(queue_update(text_message(chat_id, username, text), "message"));
+    return ids;
+}
+
+void FakeTelegram::hold_sends_after(std::optional<std::size_t> n) {
+    std::lock_guard lock(mu_);
+    hold_sends_after_ = n;
+    cv_.notify_all();
 }
 
 std::vector<TelegramRequest> FakeTelegram::requests() const {
@@ -202,6 +218,10 @@ FakeTelegram::Answer FakeTelegram::dispatch(const TelegramRequest& r, std::uniqu
     if (m == "getUpdates") return get_updates(r, lock);
 
     if (m == "sendMessage") {
+        // This request is recorded already: it is number `sent` - 1 of its kind.
+        auto sent = static_cast<std::size_t>(std::count_if(
+            requests_.begin(), requests_.end(), [](const TelegramRequest& q) { return q.method == "sendMessage"; }));
+        cv_.wait(lock, [&] { return stopping_ || !hold_sends_after_ || sent <= *hold_sends_after_; });
         auto chat_id = r.param("chat_id");
         auto text = r.param("text");
         auto mode = r.param("parse_mode");

@@ -81,6 +81,15 @@ class FakeTelegram {
     std::int64_t push_update(nlohmann::ordered_json message, const std::string& kind = "message");
     // A text message from a private chat with that id and user name.
     std::int64_t push_message(std::int64_t chat_id, const std::string& username, const std::string& text);
+    // Several such messages queued at once, so that one getUpdates answers
+    // them together; returns their update ids.
+    std::vector<std::int64_t> push_messages(std::int64_t chat_id, const std::string& username,
+                                            const std::vector<std::string>& texts);
+
+    // sendMessage requests after the first n (counted over all so far) are
+    // recorded at once but answered only when the hold is lifted (nullopt)
+    // or the fake stops: the sender is caught in the middle of its work.
+    void hold_sends_after(std::optional<std::size_t> n);
 
     std::vector<TelegramRequest> requests() const;
     std::vector<TelegramRequest> requests(const std::string& method) const;
@@ -99,6 +108,9 @@ class FakeTelegram {
     // Both run with mu_ held through `lock` (the long poll waits on it).
     Answer dispatch(const TelegramRequest& request, std::unique_lock<std::mutex>& lock);
     Answer get_updates(const TelegramRequest& request, std::unique_lock<std::mutex>& lock);
+    std::int64_t queue_update(nlohmann::ordered_json message, const std::string& kind);  // mu_ held
+    nlohmann::ordered_json text_message(std::int64_t chat_id, const std::string& username,
+                                        const std::string& text);  // mu_ held
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -114,6 +126,7 @@ class FakeTelegram {
     std::string bot_username_ = "ostrel_test_bot";
     std::string webhook_url_;
     bool updates_conflict_ = false;
+    std::optional<std::size_t> hold_sends_after_;
     std::vector<nlohmann::ordered_json> updates_;
     std::int64_t next_update_id_ = 100;
     std::int64_t next_message_id_ = 1;

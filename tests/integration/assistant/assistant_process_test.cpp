@@ -126,6 +126,8 @@ class AssistantProcess : public ::testing::Test {
     }
 
     void start() {
+        std::size_t menus = tg.requests("setMyCommands").size();
+        std::size_t polls = tg.requests("getUpdates").size();
         child = std::make_unique<Child>(
             std::vector<std::string>{(root / "ostrel-assistant").string(), "--error-pause-ms", "200",
                                      "--smtp", "127.0.0.1:" + std::to_string(smtp.tls_port())},
@@ -135,8 +137,8 @@ class AssistantProcess : public ::testing::Test {
                                                {"QUENBY_PW_ALICE", "secret"},
                                                {"SSL_CERT_FILE", smtp.ca_file().string()}},
             root, tmp.path() / "assistant.out");
-        ASSERT_TRUE(tg.wait_for("setMyCommands", 1, std::chrono::seconds(20))) << output();
-        ASSERT_TRUE(tg.wait_for("getUpdates", 1, std::chrono::seconds(10))) << output();
+        ASSERT_TRUE(tg.wait_for("setMyCommands", menus + 1, std::chrono::seconds(20))) << output();
+        ASSERT_TRUE(tg.wait_for("getUpdates", polls + 1, std::chrono::seconds(10))) << output();
     }
 
     std::string output() { return testsupport::read_file(tmp.path() / "assistant.out"); }
@@ -268,6 +270,74 @@ TEST_F(AssistantProcess, OneBadMessageNeverEndsTheProcess) {
     EXPECT_TRUE(child->running());
     EXPECT_THAT(output(), HasSubstr("] assistant error: limit is not a whole number\n"));
     EXPECT_EQ(child->stop(), 0);
+}
+
+// Stopped after "reply 1: ..." and "yes" arrived in one batch, while the mail
+// is out but before the next getUpdates confirms the batch: the next start
+// must not deliver the reply again. SIGTERM also confirms the batch on its way out.
+class AssistantStopped : public AssistantProcess, public testing::WithParamInterface<int> {};
+
+TEST_P(AssistantStopped, MidBatchAndStartedAgainSendsTheMailOnce) {
+    const int signal = GetParam();
+    seed("Bob", "bob@example.test", "Offer", 5);
+    start();
+    ASSERT_THAT(say("/urgent"), StartsWith("🔥"));
+    std::size_t answers = tg.requests("sendMessage").size();
+    tg.hold_sends_after(answers + 1);  // the preview is answered; the answer to "yes" is held
+    auto ids = tg.push_messages(kChat, "me", {"reply 1: sounds good", "yes"});
+    ASSERT_TRUE(tg.wait_for("sendMessage", answers + 2, std::chrono::seconds(30))) << output();
+    ASSERT_EQ(smtp.wait_for(1).size(), 1u);
+    ASSERT_EQ(kill(child->pid(), signal), 0);
+    tg.hold_sends_after(std::nullopt);
+    EXPECT_EQ(child->stop(), signal == SIGTERM ? 0 : 128 + SIGKILL);
+    if (signal == SIGTERM) {
+        auto last = tg.requests("getUpdates").back();
+        EXPECT_EQ(last.param("offset"), std::to_string(ids[1] + 1));
+        EXPECT_EQ(last.param("timeout"), "0");
+    }
+
+    std::size_t polls = tg.requests("getUpdates").size();
+    start();
+    EXPECT_EQ(tg.requests("getUpdates")[polls].param("offset"), std::to_string(ids[1] + 1));
+    // Anything delivered again is handled before this, and answered.
+    std::size_t before = tg.requests("sendMessage").size();
+    tg.push_message(kChat, "me", "/help");
+    std::size_t help_at = 0;
+    for (std::size_t n = before + 1; n <= before + 4 && !help_at; ++n) {
+        ASSERT_TRUE(tg.wait_for("sendMessage", n, std::chrono::seconds(30))) << output();
+        if (tg.requests("sendMessage")[n - 1].json["text"].get<std::string>().rfind("🧝", 0) == 0) help_at = n;
+    }
+    EXPECT_EQ(help_at, before + 1) << "the reply was acted on again";
+    EXPECT_EQ(smtp.messages().size(), 1u);
+    int sent_answers = 0;
+    for (const auto& r : tg.requests("sendMessage"))
+        sent_answers += r.json["text"].get<std::string>().rfind("✅ Sent to", 0) == 0;
+    EXPECT_EQ(sent_answers, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AssistantStopped, testing::Values(SIGKILL, SIGTERM),
+                         [](const testing::TestParamInfo<int>& p) {
+                             return std::string(p.param == SIGKILL ? "Killed" : "Terminated");
+                         });
+
+// Telegram keeps an unconfirmed update for a day and numbers afresh after a
+// week of silence: only a recent record of the last update sets the start.
+TEST_F(AssistantProcess, StartsAfterTheLastUpdateItActedOnWhenThatIsRecent) {
+    struct Case {
+        std::string record;
+        std::string offset;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"update_id": 500, "at": ")" + core::utcnow() + "\"}", "501"},
+             {R"({"update_id": 500, "at": ")" + core::utc_days_ago(3) + "\"}", "0"},
+             {"garbage", "0"},
+         }) {
+        conn.run("INSERT OR REPLACE INTO meta(key, value) VALUES ('assistant_last_update', ?)", c.record);
+        std::size_t polls = tg.requests("getUpdates").size();
+        start();
+        EXPECT_EQ(tg.requests("getUpdates")[polls].param("offset"), c.offset) << c.record;
+        EXPECT_EQ(child->stop(), 0);
+    }
 }
 
 TEST_F(AssistantProcess, StartUpWithoutChatOrToken) {

@@ -3,6 +3,7 @@
 
 #include "../fetch/fetch_fixture.h"
 #include "core/time.h"
+#include "fakes/llm/fake_llm.h"
 #include "fakes/telegram/fake_telegram.h"
 #include "poll/run_poll.h"
 
@@ -90,6 +91,42 @@ TEST_F(PollSteps, WeeklyBackup) {
     conn.run("UPDATE meta SET value = ? WHERE key = 'last_autobackup'", core::utc_days_ago(8));
     run_poll::weekly_backup(conn);
     EXPECT_NE(conn.query_text("SELECT value FROM meta WHERE key = 'last_autobackup'"), core::utc_days_ago(8));
+}
+
+// A step that throws (a busy store, a dropped connection) is logged; the
+// alerts of the run still go out and are marked, and later steps still run.
+TEST_F(PollSteps, AFailingStepNeitherLosesAlertsNorEndsThePoll) {
+    testfakes::FakeLlm llm;
+    llm.set_default(testfakes::LlmBehavior::answer(
+        R"({"category":"personal","importance":2,"needs_reply":false,"summary":"Wants the keys."})"));
+    testsupport::write_file(tmp.path() / "root/config/settings.yaml",
+                            "llm:\n  base_url: " + llm.base_url() + "\n  model: m\n  timeout_s: 5\n");
+    testsupport::write_file(tmp.path() / "root/config/alerts.yaml", "vip_senders: [boss@corp.example]\n");
+    struct Case {
+        const char* step;
+        run_poll::Hooks hooks;
+    };
+    auto boom = [](sql::Db&) { throw std::runtime_error("database is locked"); };
+    for (const Case& c : std::vector<Case>{{"enforce_unsubscribes", {boom, nullptr}}, {"calendar", {nullptr, boom}}}) {
+        SCOPED_TRACE(c.step);
+        tg.clear_requests();
+        conn.exec("DELETE FROM messages; DELETE FROM meta WHERE key = 'last_prune'");
+        conn.run("INSERT INTO messages(account, folder, uid, message_id, from_addr, from_name, subject, date_utc) "
+                 "VALUES ('a', 'INBOX', 1, '<k@x>', 'boss@corp.example', 'Boss', 'Keys', ?)",
+                 core::utcnow());
+        std::size_t log_from = log_text().size();
+        run_poll::set_hooks(c.hooks);
+        EXPECT_EQ(run_poll::main(), 0);
+        run_poll::set_hooks({});
+
+        ASSERT_EQ(sent_texts().size(), 1u);
+        EXPECT_THAT(sent_texts()[0], ::testing::StartsWith("🔔 <b>Boss</b> ❗\nKeys\nWants the keys.\n"));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE alerted_at IS NOT NULL"), 1);
+        auto lines = log_lines(log_from);
+        EXPECT_THAT(lines, ::testing::Contains(std::string("poll step ") + c.step + " failed: database is locked"));
+        EXPECT_EQ(lines.back(), "poll done: 0 new, 1 alert(s), 1 sent");
+        EXPECT_TRUE(conn.query_text("SELECT value FROM meta WHERE key = 'last_prune'"));  // the last step ran
+    }
 }
 
 }  // namespace

@@ -279,6 +279,10 @@ TEST_F(Intents, SummarizeSendsTheTextsAndTheActionListAsk) {
     EXPECT_THAT(req["messages"][1]["content"].get<std::string>(),
                 testing::EndsWith("\nSubject: Hike plan\nbring boots"));
     EXPECT_FALSE(llm.requests().back().has_response_format);
+    // A prompt injection in a mail cannot put markup into the answer.
+    llm.push(testfakes::LlmBehavior::answer(R"(Pay <a href="https://evil.example">here</a> & done)"));
+    EXPECT_EQ(intents::handle_summarize(conn, {{"query", "hike"}}),
+              "Pay &lt;a href=&quot;https://evil.example&quot;&gt;here&lt;/a&gt; &amp; done");
     llm.push(testfakes::LlmBehavior::status_code(500));
     EXPECT_EQ(intents::handle_summarize(conn, {{"query", "hike"}}), std::string(intents::kSummaryFailed));
     EXPECT_EQ(intents::handle_summarize(conn, {{"query", "nothing here"}}),

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/env.h"
 #include "core_fixture.h"
 #include "fernet.h"
+#include "platform/process.h"
 #include "platform/protect.h"
 
 namespace {
@@ -141,6 +143,27 @@ TEST_F(EnvFile, SetEnvVar) {
     // A plain value may not smuggle in another line.
     EXPECT_THROW(set_env_var("TELEGRAM_CHAT_ID", "1\nQUENBY_PW_HOME=x"), std::invalid_argument);
     EXPECT_THROW(set_env_var("BAD=KEY", "1"), std::invalid_argument);
+}
+
+TEST_F(EnvFile, SecretsStayOutOfTheEnvironmentOfChildren) {
+    write_file(env_path(), "TELEGRAM_BOT_TOKEN=123:abc\nTELEGRAM_CHAT_ID=42\n");
+    load_env();  // protects the token, then holds it in the clear
+    set_env_var("QUENBY_PW_HOME", "s3cret");
+    ASSERT_EQ(getenv_s("TELEGRAM_BOT_TOKEN"), "123:abc");
+
+    auto out = tmp.path() / "child.txt";
+    auto pid = ostrel::platform::spawn_detached(
+        {"/bin/sh", "-c", "echo \"${TELEGRAM_BOT_TOKEN-none} ${QUENBY_PW_HOME-none} ${TELEGRAM_CHAT_ID-none}\""},
+        out);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(ostrel::platform::wait_for_exit(*pid, std::chrono::seconds(10)));
+    EXPECT_EQ(read_file(out), "none none 42\n");
+
+    // A mode that needs no secret drops them from its own environment too.
+    unset_secret_env();
+    EXPECT_EQ(getenv_s("TELEGRAM_BOT_TOKEN"), "<unset>");
+    EXPECT_EQ(getenv_s("QUENBY_PW_HOME"), "<unset>");
+    EXPECT_EQ(getenv_s("TELEGRAM_CHAT_ID"), "42");
 }
 
 TEST_F(EnvFile, SetEnvVarLeavesTheFileWhenProtectionFails) {

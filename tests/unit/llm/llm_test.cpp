@@ -96,6 +96,40 @@ TEST_F(Llm, AuthorizationHeaderOnlyForANonBlankKey) {
     }
 }
 
+TEST_F(Llm, KeyGoesOverPlainHttpOnlyToLoopback) {
+    testsupport::EnvGuard k{"QUENBY_LLM_KEY", "sk-test-2"};
+    struct Case {
+        std::string url;
+        std::optional<std::string> warned_host;  // no key sent, this host named in the warning
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://api.models.example/v1/chat/completions", std::nullopt},
+             {"http://localhost:11434/v1/chat/completions", std::nullopt},
+             {"HTTP://127.0.0.1:8080/v1/chat/completions", std::nullopt},
+             {"http://[::1]:11434/v1/chat/completions", std::nullopt},
+             {"http://models.example/v1/chat/completions", "models.example"},
+             {"http://192.168.1.20:11434/v1/chat/completions", "192.168.1.20"},
+             {"http://127.0.0.1.nip.example/v1", "127.0.0.1.nip.example"},  // a name, not an address
+             {"http://127.0.0.1@remote.example/v1", "remote.example"},      // user info, not the host
+             {"http://localhost.remote.example/v1", "localhost.remote.example"},
+         }) {
+        llm::llm_headers(c.url);  // twice: one warning per host
+        auto headers = llm::llm_headers(c.url);
+        if (c.warned_host) {
+            EXPECT_THAT(headers, IsEmpty()) << c.url;
+            auto warning = std::string(llm::kPlainHttpKeyWarning) + *c.warned_host +
+                           std::string(llm::kPlainHttpKeyAdvice);
+            auto lines = log_lines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << c.url;
+        } else {
+            EXPECT_THAT(headers,
+                        ElementsAre(std::pair<std::string, std::string>{"Authorization", "Bearer sk-test-2"}))
+                << c.url;
+        }
+    }
+    for (const auto& line : log_lines()) EXPECT_EQ(line.find("sk-test-2"), std::string::npos) << line;
+}
+
 TEST_F(Llm, BaseUrlTrailingSlashesAreDropped) {
     settings["llm"]["base_url"] = fake.base_url() + "//";
     ASSERT_TRUE(llm::llm_chat(settings, "s", "u"));

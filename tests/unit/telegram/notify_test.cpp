@@ -15,7 +15,7 @@
 namespace {
 
 using namespace ostrel;
-using notify::AlertRow;
+using brain::AlertRow;
 using testing::ElementsAre;
 using testing::IsEmpty;
 

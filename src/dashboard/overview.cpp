@@ -17,10 +17,6 @@ namespace {
 // SQLite's own clock in the stored form, shifted by a modifier such as "-30 days".
 constexpr const char* kNowShifted = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?)";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) {

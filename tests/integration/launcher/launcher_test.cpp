@@ -1,5 +1,12 @@
 // The installed executable, run as a process from a copy in an empty folder.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support.h"
 
@@ -15,6 +22,30 @@ class Launcher : public ::testing::Test {
     fs::path root = tmp.path() / "install";
     fs::path exe = testsupport::install_copy(root);
     std::map<std::string, std::string> env{{"XDG_DATA_HOME", (tmp.path() / "user1").string()}, {"QUENBY_DB", ""}};
+
+    // A listening socket on 127.0.0.1 that keeps its port taken while the test runs.
+    struct HeldPort {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int port = 0;
+        HeldPort() {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(fd, 1);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+        }
+        ~HeldPort() { ::close(fd); }
+    };
+    int free_port() {
+        HeldPort p;
+        return p.port;
+    }
+    void dashboard_port(int port) {
+        write_file(root / "config/settings.yaml", "dashboard:\n  port: " + std::to_string(port) + "\n");
+    }
 
     testsupport::ProcResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
         args.insert(args.begin(), exe.string());
@@ -54,8 +85,11 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
         {{"--job", "nosuch"}, 1, "unknown job: nosuch\n"},
         {{"--job"}, 2, "usage: ostrel --job <name>"},
         {{"--finish-update", "12"}, 2, "usage: ostrel --finish-update <pid> <target>"},
-        {{"--jobs", "poll"}, 1, "the dashboard is not available"},  // flags match whole arguments only
+        // Flags match whole arguments only: this is the dashboard, which finds its port taken.
+        {{"--jobs", "poll"}, 1, "cannot listen on 127.0.0.1:"},
     };
+    HeldPort taken;
+    dashboard_port(taken.port);
     for (const auto& c : cases) {
         auto r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
@@ -75,6 +109,43 @@ TEST_F(Launcher, ProxyModeComesBeforeTheAssistant) {
         << r.out << r.err;
     EXPECT_NE(read_file(root / "msproxy/lantrove.log").find("for remote server port in section IMAP-1993"),
               std::string::npos);
+}
+
+// The dashboard modes: --serve answers the page and the API; without --serve and without any
+// way to open a browser, the address is logged and the server goes on serving.
+TEST_F(Launcher, DashboardServesWithAndWithoutABrowser) {
+    for (bool serve : {true, false}) {
+        SCOPED_TRACE(serve ? "--serve" : "default mode");
+        const int port = free_port();
+        dashboard_port(port);
+        std::vector<std::string> args = {exe.string()};
+        if (serve) args.push_back("--serve");
+        auto e = env;
+        e["DISPLAY"] = "";
+        e["PATH"] = "/nonexistent";  // no xdg-open
+        testsupport::Child child(args, e, tmp.path() / "serve.log", tmp.path());
+        httplib::Client client("127.0.0.1", port);
+        httplib::Result index;
+        for (int i = 0; i < 200 && !(index = client.Get("/")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(index) << read_file(tmp.path() / "serve.log");
+        EXPECT_EQ(index->status, 200);
+        EXPECT_NE(index->body.find("<script type=\"module\" src=\"/static/app.js?v="), std::string::npos);
+        auto overview = client.Get("/api/overview");
+        ASSERT_TRUE(overview);
+        EXPECT_EQ(overview->body, R"({"accounts":[],"by_day":[],"noise":{"noise":null,"total":0}})");
+        if (!serve) {
+            // The opener waits 1.5 s, then finds no browser and says where to go.
+            std::string log;
+            for (int i = 0; i < 100 && log.find("no browser could be opened") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                log = read_file(tmp.path() / "serve.log");
+            }
+            EXPECT_NE(log.find("open http://127.0.0.1:" + std::to_string(port) + " yourself"), std::string::npos) << log;
+            EXPECT_EQ(client.Get("/api/accounts")->status, 200);  // still serving
+        }
+        EXPECT_EQ(child.stop(), 128 + 15);
+    }
 }
 
 TEST_F(Launcher, FinishUpdateNeverCreatesConfig) {

@@ -11,6 +11,11 @@
 
 namespace ostrel::dashboard {
 
+// The answer of the draft endpoints when the model gives nothing usable.
+inline constexpr std::string_view kNoDraft = "the AI did not return a draft — check AI settings";
+// A message whose account is in no configuration.
+inline constexpr std::string_view kAccountNotConfigured = "account not configured";
+
 // UTF-8 bytes with everything but ASCII letters, digits and "_.-~/" as %XX.
 std::string percent_encode(std::string_view text);
 

@@ -32,4 +32,7 @@ void add_open_urls(Json& rows);
 // attention.max_age_days as a whole number of days >= 0 (60 when it is not a number).
 long long attention_max_age();
 
+// Read-modify-write of settings.yaml: sets section.key, every other key written back unchanged.
+void save_setting(const std::string& section, const std::string& key, const Json& value);
+
 }  // namespace ostrel::dashboard

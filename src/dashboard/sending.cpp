@@ -145,11 +145,7 @@ Reply save_signature(Request& req) {
 
 Reply set_signature_enabled(Request& req) {
     const bool enabled = req.flag("enabled");
-    Json file = core::load_yaml("settings.yaml");
-    if (!file.is_object()) file = Json::object();
-    if (!file.contains("signature") || !file["signature"].is_object()) file["signature"] = Json::object();
-    file["signature"]["enabled"] = enabled;
-    core::save_yaml("settings.yaml", file);
+    save_setting("signature", "enabled", enabled);
     return json_reply(ok({{"enabled", enabled}}));
 }
 

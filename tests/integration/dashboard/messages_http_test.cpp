@@ -137,11 +137,18 @@ TEST_F(Messages, FullFetchIsReadOnlyStoresOnceAndDownloadsDecode) {
     }
     EXPECT_THAT(flags_on_server(id), ::testing::Not(HasSubstr("Seen")));
 
-    // Stored once: with the server gone, the text and the list still come from the store.
+    // A message without attachments stores "[]", so it is not asked again either.
+    const long long plain =
+        deliver("Message-ID: <plain.1@example.test>\r\nFrom: b@example.test\r\nSubject: Hi\r\n\r\nHi\r\n");
+    EXPECT_EQ(get_json("/api/messages/" + std::to_string(plain) + "/body")["attachments"], Json::array());
+    EXPECT_EQ(column(plain, "attachments"), "[]");
+
+    // Stored once: with the server gone, the text and the lists still come from the store.
     accounts(dead_port());
     Json again = get_json(path + "?full=1");
     EXPECT_EQ(again["body"], full["body"]);
     EXPECT_EQ(again["attachments"], first["attachments"]);
+    EXPECT_EQ(get_json("/api/messages/" + std::to_string(plain) + "/body")["attachments"], Json::array());
 }
 
 TEST_F(Messages, AMessageMovedAwayOrAServerThatIsDown) {

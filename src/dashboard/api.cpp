@@ -70,6 +70,8 @@ const std::vector<Route>& routes() {
     static const std::vector<Route> table = [] {
         std::vector<Route> r;
         add_overview_routes(r);
+        add_message_routes(r);
+        add_sending_routes(r);
         r.push_back({"GET", "/api/openapi.json", "This description of the API", {}, {}, BodyKind::none, {}, {},
                      [](Request&) { return json_reply(openapi()); }});
         return r;

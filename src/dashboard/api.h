@@ -90,6 +90,8 @@ Json row_object(const sql::Stmt& st);
 
 // Each group of endpoints adds its routes here.
 void add_overview_routes(std::vector<Route>& routes);
+void add_message_routes(std::vector<Route>& routes);
+void add_sending_routes(std::vector<Route>& routes);
 
 // Every route of the API, in registration order.
 const std::vector<Route>& routes();

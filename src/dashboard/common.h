@@ -11,6 +11,11 @@
 
 namespace ostrel::dashboard {
 
+// The answer of the draft endpoints when the model gives nothing usable.
+inline constexpr std::string_view kNoDraft = "the AI did not return a draft — check AI settings";
+// A message whose account is in no configuration.
+inline constexpr std::string_view kAccountNotConfigured = "account not configured";
+
 // UTF-8 bytes with everything but ASCII letters, digits and "_.-~/" as %XX.
 std::string percent_encode(std::string_view text);
 
@@ -26,5 +31,8 @@ void add_open_urls(Json& rows);
 
 // attention.max_age_days as a whole number of days >= 0 (60 when it is not a number).
 long long attention_max_age();
+
+// Read-modify-write of settings.yaml: sets section.key, every other key written back unchanged.
+void save_setting(const std::string& section, const std::string& key, const Json& value);
 
 }  // namespace ostrel::dashboard

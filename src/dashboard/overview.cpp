@@ -100,6 +100,14 @@ long long attention_max_age() {
     return days < 0 ? 0 : days;
 }
 
+void save_setting(const std::string& section, const std::string& key, const Json& value) {
+    Json file = core::load_yaml("settings.yaml");
+    if (!file.is_object()) file = Json::object();
+    if (!file.contains(section) || !file[section].is_object()) file[section] = Json::object();
+    file[section][key] = value;
+    core::save_yaml("settings.yaml", file);
+}
+
 namespace {
 
 Reply overview(Request&) {
@@ -152,11 +160,7 @@ Reply attention(Request&) {
 
 Reply set_max_age(Request& req) {
     const long long days = std::max<long long>(0, req.body.at("days").get<long long>());
-    Json file = core::load_yaml("settings.yaml");
-    if (!file.is_object()) file = Json::object();
-    if (!file.contains("attention") || !file["attention"].is_object()) file["attention"] = Json::object();
-    file["attention"]["max_age_days"] = days;
-    core::save_yaml("settings.yaml", file);
+    save_setting("attention", "max_age_days", days);
     return json_reply(ok({{"days", days}}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/text.h"
@@ -122,6 +123,36 @@ std::optional<std::string> decoded_content(GMimePart* part) {
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     if (!bytes) return std::string();
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string decode_transfer_encoding(std::string_view bytes, std::string_view encoding) {
+    const std::string name = core::to_lower(core::trim(encoding));
+    GMimeContentEncoding kind;
+    if (name == "base64")
+        kind = GMIME_CONTENT_ENCODING_BASE64;
+    else if (name == "quoted-printable")
+        kind = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    else
+        return std::string(bytes);
+    gmime_init();
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, kind);
+    // In slices, so the output buffer stays small whatever the input size.
+    constexpr std::size_t kSlice = 64 * 1024;
+    std::string out;
+    out.reserve(bytes.size());
+    // Decoding never grows a slice by more than the few characters the state holds back.
+    std::string buf(std::max<std::size_t>(g_mime_encoding_outlen(&state, kSlice), kSlice) + 64, '\0');
+    std::size_t pos = 0;
+    do {
+        const std::size_t n = std::min(kSlice, bytes.size() - pos);
+        const bool last = pos + n == bytes.size();
+        const std::size_t made = last ? g_mime_encoding_flush(&state, bytes.data() + pos, n, buf.data())
+                                      : g_mime_encoding_step(&state, bytes.data() + pos, n, buf.data());
+        out.append(buf.data(), made);
+        pos += n;
+    } while (pos < bytes.size());
+    return out;
 }
 
 std::string to_utf8(std::string_view bytes, const std::string& charset) {

@@ -75,6 +75,11 @@ std::optional<std::string> content_type_param(GMimeObject* part, const char* nam
 // The part's content with its transfer encoding undone; nullopt when it
 // cannot be decoded.
 std::optional<std::string> decoded_content(GMimePart* part);
+// Undoes a content transfer encoding given by name (any letter case):
+// "base64" leniently (characters outside the alphabet, line breaks among
+// them, are skipped) and "quoted-printable"; any other name returns the
+// bytes unchanged.
+std::string decode_transfer_encoding(std::string_view bytes, std::string_view encoding);
 
 // Bytes in the named charset to UTF-8, undecodable bytes replaced; an unknown
 // charset is read as UTF-8.

@@ -116,6 +116,27 @@ TEST(ExtractText, CharsetsAndTransferEncodings) {
     for (const auto& c : cases) EXPECT_EQ(text_of(c.raw), c.want) << c.what;
 }
 
+// Downloads decode a part exactly as fetched, whatever its line layout.
+TEST(DecodeTransferEncoding, Table) {
+    std::string big, big_plain;  // 200,000 characters: several slices of the decoder
+    for (int i = 0; i < 50000; ++i) big += i % 19 == 0 ? "QUJD\r\n" : "QUJD", big_plain += "ABC";
+    struct Case {
+        const char* what;
+        std::string bytes, encoding, want;
+    };
+    const std::vector<Case> cases = {
+        {"base64 with CRLF every 4", "SGVs\r\nbG8s\r\nIHdv\r\ncmxk\r\n", "base64", "Hello, world"},
+        {"base64 with junk skipped", "SGVs bG8s*\tIHdv\n!cmxk", "BASE64", "Hello, world"},
+        {"base64 across slices", big, "base64", big_plain},
+        {"quoted-printable soft breaks", "caf=C3=A9 au =\r\nlait=3D\r\n", "Quoted-Printable", "caf\xC3\xA9 au lait=\r\n"},
+        {"quoted-printable bad escape kept", "a=ZZb", "quoted-printable", "a=ZZb"},
+        {"7bit unchanged", "SGVs\r\n=41", "7bit", "SGVs\r\n=41"},
+        {"no encoding unchanged", std::string("\x00\xff", 2), "", std::string("\x00\xff", 2)},
+        {"empty", "", "base64", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_transfer_encoding(c.bytes, c.encoding), c.want) << c.what;
+}
+
 TEST(WalkBodystructure, NamesSectionsAndDispositions) {
     auto bs = msgtest::bodystructure(
         "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL)"

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -314,6 +315,13 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 void exit_now(int code) { ::_exit(code); }
 
 bool open_in_browser(const std::string& url, std::string* error) {
+    // Without a graphical session there is no browser to open, whatever xdg-open would try.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!(x11 && *x11) && !(wayland && *wayland)) {
+        set_error(error, "no display");
+        return false;
+    }
     std::string err;
     auto pid = spawn_detached({"/usr/bin/xdg-open", url}, "/dev/null", {}, &err);
     if (!pid) set_error(error, err);

@@ -125,9 +125,11 @@ TEST_F(Launcher, DashboardServesWithAndWithoutABrowser) {
         e["PATH"] = "/nonexistent";  // no xdg-open
         testsupport::Child child(args, e, tmp.path() / "serve.log", tmp.path());
         httplib::Client client("127.0.0.1", port);
-        httplib::Result index;
-        for (int i = 0; i < 200 && !(index = client.Get("/")); ++i)
+        auto index = client.Get("/");
+        for (int i = 0; i < 200 && !index; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            index = client.Get("/");
+        }
         ASSERT_TRUE(index) << read_file(tmp.path() / "serve.log");
         EXPECT_EQ(index->status, 200);
         EXPECT_NE(index->body.find("<script type=\"module\" src=\"/static/app.js?v="), std::string::npos);

@@ -57,4 +57,22 @@ std::string read_file_text(const std::filesystem::path& path) {
     return ss.str();
 }
 
+bool open_to_others(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+}
+
+void make_private(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(path, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    if (!fs::is_directory(path, ec)) return;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
+        std::error_code ignored;
+        fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ignored);
+    }
+}
+
 }  // namespace ostrel::core

@@ -19,4 +19,13 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 
 std::string read_file_text(const std::filesystem::path& path);  // "" when absent
 
+// True when path (followed if a link) exists and group or others have any
+// permission on it.
+bool open_to_others(const std::filesystem::path& path);
+
+// Takes group and other permissions off path and, for a folder, off
+// everything below it (links inside are left alone). Best effort: what
+// cannot be changed stays as it is.
+void make_private(const std::filesystem::path& path);
+
 }  // namespace ostrel::core

@@ -171,6 +171,12 @@ long long setting_int(const Json& s, std::string_view path) {
     return d ? *d : 0;
 }
 
+long long setting_int_blank_as(const Json& s, std::string_view path, long long when_blank) {
+    const Json* v = lookup(s, path);
+    if (v && (v->is_null() || (v->is_string() && trim(v->get<std::string>()).empty()))) return when_blank;
+    return setting_int(s, path);
+}
+
 double setting_number(const Json& s, std::string_view path) {
     const Json* v = lookup(s, path);
     if (v && v->is_number()) return v->get<double>();

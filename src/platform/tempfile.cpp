@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace ostrel::platform {
 

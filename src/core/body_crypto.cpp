@@ -32,8 +32,7 @@ std::shared_ptr<const fernet::Fernet> key_for(const std::filesystem::path& data_
         key_text = fernet::generate_key();
         std::filesystem::create_directories(data_dir, ec);
         // Create-if-absent, so two processes opening a new store agree on one key.
-        std::string tmp = key_path.string() + ".new-" + std::to_string(::getpid());
-        write_file_atomic(tmp, platform::protect(key_text), 0600);
+        auto tmp = write_temp_beside(key_path, platform::protect(key_text), 0600);
         if (::link(tmp.c_str(), key_path.c_str()) != 0) {
             ::unlink(tmp.c_str());
             if (errno != EEXIST) throw std::runtime_error("Could not create \"" + key_path.string() + "\"");

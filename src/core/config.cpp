@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/env.h"
+#include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -107,13 +110,32 @@ std::string json_text(const Json& v) {
     return "";
 }
 
+// An install from before the umask left its folders and the store open to
+// other users: close them once (a private folder is not walked again).
+void close_private_places() {
+    const Paths& p = paths();
+    for (const fs::path& dir : {p.data_dir, p.root / "msproxy"})
+        if (open_to_others(dir)) make_private(dir);
+    // The store may live outside DATA_DIR (QUENBY_DB); SQLite gives its WAL
+    // and shared-memory files the store's own mode.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::path file = p.db_path;
+        file += suffix;
+        if (open_to_others(file)) make_private(file);
+    }
+}
+
 }  // namespace
 
 void bootstrap() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::setlocale(LC_CTYPE, "C.UTF-8");
+        // The store, its WAL, the backups, logs and the proxy's files hold mail
+        // and tokens in clear: everything a mode creates is the user's alone.
+        ::umask(077);
         init_paths();
+        close_private_places();
         load_env();
     });
 }
@@ -147,6 +169,12 @@ long long setting_int(const Json& s, std::string_view path) {
     }
     auto d = as_int(default_of(path));
     return d ? *d : 0;
+}
+
+long long setting_int_blank_as(const Json& s, std::string_view path, long long when_blank) {
+    const Json* v = lookup(s, path);
+    if (v && (v->is_null() || (v->is_string() && trim(v->get<std::string>()).empty()))) return when_blank;
+    return setting_int(s, path);
 }
 
 double setting_number(const Json& s, std::string_view path) {

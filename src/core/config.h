@@ -27,6 +27,9 @@ const Json& default_settings();
 // that cannot be read as the right one gives the default (and one log line
 // per key and process).
 long long setting_int(const Json& s, std::string_view path);
+// setting_int, except that a key written but left blank (no value, "" or
+// blanks) reads as when_blank rather than the default.
+long long setting_int_blank_as(const Json& s, std::string_view path, long long when_blank);
 double setting_number(const Json& s, std::string_view path);
 bool setting_bool(const Json& s, std::string_view path);
 std::string setting_text(const Json& s, std::string_view path);

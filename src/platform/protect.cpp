@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+
+#include "platform/tempfile.h"
 
 namespace ostrel::platform {
 namespace fs = std::filesystem;
@@ -70,17 +73,19 @@ Key create_key_file(const fs::path& path) {
     ::chmod(path.parent_path().c_str(), 0700);
     Key key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw ProtectError("random generator failed");
-    fs::path tmp = path;
-    tmp += ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw ProtectError("cannot create " + tmp.string() + ": " + errno_text());
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    // link() fails when another process created the key first; then that one wins.
-    int linked = ok ? ::link(tmp.c_str(), path.c_str()) : -1;
+    TempFile tmp;
+    try {
+        tmp = create_temp_beside(path, 0600);
+    } catch (const std::system_error& e) {
+        throw ProtectError(e.what());
+    }
+    bool ok = ::write(tmp.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(tmp.fd) == 0;
+    ::close(tmp.fd);
+    // link() fails when another thread or process created the key first; then that one wins.
+    int linked = ok ? ::link(tmp.path.c_str(), path.c_str()) : -1;
     int link_errno = errno;
-    ::unlink(tmp.c_str());
-    if (!ok) throw ProtectError("cannot write " + tmp.string());
+    ::unlink(tmp.path.c_str());
+    if (!ok) throw ProtectError("cannot write " + tmp.path.string());
     if (linked != 0) {
         if (link_errno == EEXIST) return read_key_file(path);
         throw ProtectError("cannot create " + path.string() + ": " + std::strerror(link_errno));

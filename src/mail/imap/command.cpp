@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <iterator>
 
 #include "mail/imap/mutf7.h"
 #include "mail/imap/value.h"
@@ -108,6 +109,7 @@ UidSet UidSet::of(std::vector<std::uint32_t> uids) {
         if (!s.text_.empty()) s.text_ += ',';
         s.text_ += std::to_string(uids[i]);
         if (j > i) s.text_ += ":" + std::to_string(uids[j]);
+        s.ranges_.emplace_back(uids[i], uids[j]);
         i = j + 1;
     }
     return s;
@@ -118,7 +120,18 @@ UidSet UidSet::range(std::uint32_t first, std::optional<std::uint32_t> last) {
     if (first == 0) first = 1;
     s.text_ = std::to_string(first) + ":" + (last ? std::to_string(*last) : std::string("*"));
     if (last && *last == first) s.text_ = std::to_string(first);
+    if (last)
+        s.ranges_.emplace_back(std::min(first, *last), std::max(first, *last));
+    else
+        s.open_ = true;
     return s;
+}
+
+bool UidSet::contains(std::uint32_t uid) const {
+    if (open_) return true;
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), uid,
+                               [](std::uint32_t u, const auto& r) { return u < r.first; });
+    return it != ranges_.begin() && uid <= std::prev(it)->second;
 }
 
 std::string format_imap_date(const Date& d) {
@@ -142,7 +155,13 @@ SearchQuery& SearchQuery::all() {
 }
 SearchQuery& SearchQuery::uids(const UidSet& set) {
     terms_.push_back({"UID " + set.str(), std::nullopt});
+    uid_sets_.push_back(set);
     return *this;
+}
+bool SearchQuery::admits(std::uint32_t uid) const {
+    for (const UidSet& set : uid_sets_)
+        if (!set.contains(uid)) return false;
+    return true;
 }
 SearchQuery& SearchQuery::from(std::string_view address) {
     needs_utf8_ = needs_utf8_ || has_8bit(address);

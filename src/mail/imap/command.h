@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/result.h"
@@ -61,9 +62,15 @@ class UidSet {
     static UidSet range(std::uint32_t first, std::optional<std::uint32_t> last);  // nothing: "first:*"
     bool empty() const { return text_.empty(); }
     const std::string& str() const { return text_; }
+    // Whether a server's answer for uid can belong to this set. A set open at
+    // "*" admits every UID: "*" is the highest UID in use, which may lie
+    // below the start ("451:*" is answered with 450 when that is the last).
+    bool contains(std::uint32_t uid) const;
 
   private:
     std::string text_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;  // sorted, disjoint, inclusive
+    bool open_ = false;
 };
 
 struct Date {
@@ -91,6 +98,9 @@ class SearchQuery {
     // Appends the criteria to a command; empty criteria mean ALL.
     void append_to(Command& cmd) const;
     bool needs_utf8() const { return needs_utf8_; }
+    // False when a UID criterion of this query (not one inside NOT or OR)
+    // rules uid out.
+    bool admits(std::uint32_t uid) const;
 
   private:
     struct Term {
@@ -98,6 +108,7 @@ class SearchQuery {
         std::optional<std::string> arg;  // outside value, sent as astring
     };
     std::vector<Term> terms_;
+    std::vector<UidSet> uid_sets_;  // each one a criterion all results meet
     bool needs_utf8_ = false;
     void add_group(const SearchQuery& q);
 };

@@ -27,6 +27,11 @@ struct Limits {
     // Values in one response: "() () ()" costs 3 bytes on the wire but a tree
     // node each, so the byte limits alone would allow a large blow-up.
     std::size_t max_values = 1000000;
+    // What one command may collect across all its responses: the UIDs of a
+    // UID SEARCH, and the messages uid_fetch_all keeps (a server may repeat a
+    // response or send one per message without end).
+    std::size_t max_search_results = 10000000;
+    std::size_t max_fetch_kept = 256u << 20;
 };
 
 // One complete response as framed by ResponseReader: lines[i] (CRLF removed)

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "mail/imap/mutf7.h"
 
 namespace ostrel::imap {
@@ -10,6 +13,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kLiteralMinusMax = 4096;  // LITERAL- allows non-synchronising literals up to 4 KiB
+// Items of one message gathered from several FETCH responses; we ask for a
+// handful, so this only keeps a hostile server's merging cost small.
+constexpr std::size_t kMaxMergedItems = 256;
 
 std::string server_text(const Response& r) {
     std::string out;
@@ -32,6 +38,19 @@ std::optional<std::uint32_t> u32(const Value* v) {
     auto n = v->number();
     if (!n || *n > 0xffffffffull) return std::nullopt;
     return static_cast<std::uint32_t>(*n);
+}
+
+// Roughly the memory a value takes: its bytes and a node each.
+std::size_t value_bytes(const Value& v) {
+    std::size_t n = sizeof(Value) + v.text.size();
+    for (const Value& item : v.items) n += value_bytes(item);
+    return n;
+}
+
+std::size_t message_bytes(const FetchedMessage& m) {
+    std::size_t n = sizeof(FetchedMessage);
+    for (const auto& [key, value] : m.items) n += key.size() + value_bytes(value);
+    return n;
 }
 
 std::string_view verb_of(const Command& c) {
@@ -317,10 +336,22 @@ Result<std::vector<std::uint32_t>> Session::uid_search(const SearchQuery& query)
     if (query.needs_utf8()) cmd.raw("CHARSET UTF-8 ");
     query.append_to(cmd);
     std::vector<std::uint32_t> uids;
+    bool too_many = false;
     auto r = execute(cmd, [&](Response& u) {
-        if (u.keyword == "SEARCH") uids.insert(uids.end(), u.search.begin(), u.search.end());
+        if (u.keyword != "SEARCH" || too_many) return;
+        for (std::uint32_t uid : u.search) {
+            if (!query.admits(uid)) continue;
+            if (uids.size() == limits_.max_search_results) {
+                too_many = true;
+                uids = {};
+                return;
+            }
+            uids.push_back(uid);
+        }
     });
     if (!r) return r.take_error();
+    if (too_many)
+        return Error{ErrorKind::Protocol, fmt::format("SEARCH answer holds more than {} UIDs", limits_.max_search_results)};
     return uids;
 }
 
@@ -351,8 +382,9 @@ Result<void> Session::uid_fetch(const UidSet& uids, const FetchRequest& request,
             m.items.emplace_back(ascii_upper(list[i].text), std::move(list[i + 1]));
         }
         auto uid = u32(m.item("UID"));
-        // FETCH responses without UID are unsolicited flag updates from other sessions.
-        if (!uid) return;
+        // Without a UID: an unsolicited flag update from another session. A UID
+        // we did not ask for is no answer to this command either.
+        if (!uid || !uids.contains(*uid)) return;
         m.uid = *uid;
         auto cb = on_message(std::move(m));
         if (!cb) callback_error = cb.take_error();
@@ -365,8 +397,29 @@ Result<void> Session::uid_fetch(const UidSet& uids, const FetchRequest& request,
 
 Result<std::vector<FetchedMessage>> Session::uid_fetch_all(const UidSet& uids, const FetchRequest& request) {
     std::vector<FetchedMessage> out;
+    std::unordered_map<std::uint32_t, std::size_t> index;
+    std::size_t kept = 0;
     auto r = uid_fetch(uids, request, [&](FetchedMessage&& m) -> Result<void> {
-        out.push_back(std::move(m));
+        kept += message_bytes(m);
+        if (kept > limits_.max_fetch_kept)
+            return Error{ErrorKind::Protocol, fmt::format("FETCH answer larger than {} bytes", limits_.max_fetch_kept)};
+        auto [at, fresh] = index.try_emplace(m.uid, out.size());
+        if (fresh) {
+            out.push_back(std::move(m));
+            return {};
+        }
+        // RFC 3501 7.4.2: the data of several FETCH responses for one message add up.
+        FetchedMessage& into = out[at->second];
+        if (into.items.size() + m.items.size() > kMaxMergedItems)
+            return Error{ErrorKind::Protocol, fmt::format("FETCH answers for UID {} hold too many items", m.uid)};
+        for (auto& item : m.items) {
+            auto same = std::find_if(into.items.begin(), into.items.end(),
+                                     [&](const auto& have) { return have.first == item.first; });
+            if (same != into.items.end())
+                same->second = std::move(item.second);
+            else
+                into.items.push_back(std::move(item));
+        }
         return {};
     });
     if (!r) return r.take_error();

@@ -72,9 +72,10 @@ struct FetchedMessage {
 // Called once per message as its FETCH response arrives, so a chunk is never
 // held in memory as a whole; an error stops the callbacks (the rest of the
 // answer is read and dropped) and is returned. Unsolicited FETCH responses
-// without a UID are dropped; one that carries a UID (a flag change pushed by
-// the server) is passed on like the others, so look for the items you asked
-// for rather than assuming every call answers the request.
+// without a UID, or for a UID outside the requested set, are dropped; one for
+// a requested UID (a flag change pushed by the server) is passed on like the
+// others, so look for the items you asked for rather than assuming every call
+// answers the request.
 using FetchCallback = std::function<Result<void>(FetchedMessage&&)>;
 using UntaggedHandler = std::function<void(Response&)>;
 
@@ -112,8 +113,13 @@ class Session {
     Result<MailboxInfo> select(std::string_view folder);
     const std::optional<MailboxInfo>& selected() const { return selected_; }
 
+    // UIDs in the server's order, without those the query's UID criterion
+    // rules out; more than Limits::max_search_results is a Protocol error.
     Result<std::vector<std::uint32_t>> uid_search(const SearchQuery& query);
     Result<void> uid_fetch(const UidSet& uids, const FetchRequest& request, const FetchCallback& on_message);
+    // One entry per UID, in order of first arrival; the items of several
+    // responses for one message add up (a later item replaces one of the same
+    // name). More than Limits::max_fetch_kept bytes is a Protocol error.
     Result<std::vector<FetchedMessage>> uid_fetch_all(const UidSet& uids, const FetchRequest& request);
 
     Result<std::vector<Folder>> list(std::string_view reference = "", std::string_view pattern = "*");

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "mail/message/date.h"
 
 namespace ostrel::mail {
 namespace {
@@ -87,6 +88,9 @@ std::vector<Address> parse_addresses(std::string_view value) {
 }
 
 std::optional<long long> parse_date(std::string_view value) {
+    // GMime loses the time of "00:01+0000" and the minute of "10:00+0200",
+    // reads "50" as 2050 and military zones with RFC 822's inverted sign.
+    if (auto r = read_rfc5322_date(value); r.matched) return r.unix_seconds;
     gmime_init();
     std::string in(core::trim(value));
     if (in.empty()) return std::nullopt;

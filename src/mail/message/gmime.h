@@ -61,7 +61,8 @@ struct Address {
 // Mailboxes of an address list, groups flattened, in order.
 std::vector<Address> parse_addresses(std::string_view value);
 
-// A Date header as Unix seconds, or nullopt when it does not parse.
+// A Date header as Unix seconds, or nullopt when it does not parse: read by
+// RFC 5322 (date.h); shapes outside it (asctime, "1-Jan-2024") by GMime.
 std::optional<long long> parse_date(std::string_view value);
 
 // Depth first over every part, the message's own part first; parts of

@@ -9,7 +9,8 @@
 namespace ostrel::prune {
 
 void run_if_due(sql::Db& conn, int every_hours) {
-    long long days = core::setting_int(core::settings(), "retention.noise_body_days");
+    // Blank, like 0 or a negative number, switches retention off; only an absent key means 90.
+    long long days = core::setting_int_blank_as(core::settings(), "retention.noise_body_days", 0);
     if (days <= 0) return;
     auto last = conn.query_text("SELECT value FROM meta WHERE key = 'last_prune'");
     if (last) {

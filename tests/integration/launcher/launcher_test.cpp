@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,6 +168,41 @@ TEST_F(Launcher, SecretsAreProtectedAtTheNextStartForThisUserOnly) {
     // protected and the file is not rewritten.
     run({"--job", "nosuch"}, {{"XDG_DATA_HOME", (tmp.path() / "user2").string()}});
     EXPECT_EQ(read_file(root / ".env"), text);
+}
+
+// Mail, summaries and tokens sit in these files in clear: only the user may
+// read them, whatever umask the user started the program with.
+TEST_F(Launcher, StoreBackupsAndProxyFilesArePrivateToTheUser) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    const mode_t old_umask = ::umask(022);
+    auto r = run({"--job", "poll"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<fs::path> archives;
+    for (const auto& e : fs::directory_iterator(root / "data/backups")) archives.push_back(e.path());
+    ASSERT_EQ(archives.size(), 1u);
+    const fs::path log = *fs::directory_iterator(root / "data/logs");
+    for (const fs::path& dir : {root / "data", root / "data/backups", root / "data/logs"})
+        EXPECT_EQ(mode_of(dir), 0700) << dir;
+    for (const fs::path& file : {root / "data/mail.db", root / "data/body.key", archives[0], log})
+        EXPECT_EQ(mode_of(file), 0600) << file;
+
+    // An install from an older release, all open to others, is closed at the next start.
+    write_file(root / "msproxy/lantrove.log", "x");
+    write_file(root / "data/mail.db-wal", "");
+    for (const auto& e : fs::recursive_directory_iterator(root / "data"))
+        fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    for (const fs::path& dir : {root / "data", root / "msproxy"}) fs::permissions(dir, fs::perms(0755));
+    fs::permissions(root / "msproxy/lantrove.log", fs::perms(0644));
+    run({"--job", "nosuch"});
+    ::umask(old_umask);
+    for (const fs::path& dir : {root / "data", root / "data/backups", root / "msproxy"})
+        EXPECT_EQ(mode_of(dir), 0700) << dir;
+    for (const fs::path& file : {root / "data/mail.db", root / "data/mail.db-wal", archives[0],
+                                 root / "msproxy/lantrove.log"})
+        EXPECT_EQ(mode_of(file), 0600) << file;
 }
 
 TEST_F(Launcher, BrokenEnvAndConfigNeverCrash) {

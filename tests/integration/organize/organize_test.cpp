@@ -124,9 +124,12 @@ TEST_F(Organize, RetentionStripsOldNoiseTextOncePerDay) {
     auto new_news = put("newsletter", core::utc_days_ago(10));
     auto undated = put("spam", std::nullopt);
 
-    settings("retention:\n  noise_body_days: 0\n");
-    prune::run_if_due(conn);
-    EXPECT_FALSE(conn.query_text("SELECT value FROM meta WHERE key = 'last_prune'"));  // off: untouched
+    // Off, and "last_prune" untouched: 0, negative, or written but blank.
+    for (const char* off : {"0", "-5", "", "\"\"", "' '"}) {
+        settings(std::string("retention:\n  noise_body_days: ") + off + "\n");
+        prune::run_if_due(conn);
+        EXPECT_FALSE(conn.query_text("SELECT value FROM meta WHERE key = 'last_prune'")) << off;
+    }
 
     settings("retention:\n  noise_body_days: 90\n");
     prune::run_if_due(conn);

@@ -105,7 +105,8 @@ TEST_F(Config, SettingsDefaultsAndOverrides) {
 TEST_F(Config, WrongTypesFallBackOrCoerce) {
     write_config("settings.yaml",
                  "dashboard:\n  port: \"3800\"\n  host: [a]\nalerts:\n  min_importance: high\n"
-                 "organize:\n  gmail_labels: \"yes\"\n  enable_delete: maybe\ndigest:\n  times: \"08:00\"\n");
+                 "organize:\n  gmail_labels: \"yes\"\n  enable_delete: maybe\ndigest:\n  times: \"08:00\"\n"
+                 "retention:\n  noise_body_days: \"\"\n");
     auto s = settings();
     EXPECT_EQ(setting_int(s, "dashboard.port"), 3800);
     EXPECT_EQ(setting_text(s, "dashboard.host"), "127.0.0.1");
@@ -113,6 +114,8 @@ TEST_F(Config, WrongTypesFallBackOrCoerce) {
     EXPECT_TRUE(setting_bool(s, "organize.gmail_labels"));
     EXPECT_FALSE(setting_bool(s, "organize.enable_delete"));
     EXPECT_EQ(setting_list(s, "digest.times").size(), 2u);
+    EXPECT_EQ(setting_int_blank_as(s, "retention.noise_body_days", 0), 0);  // blank is not absent
+    EXPECT_EQ(setting_int_blank_as(s, "dashboard.port", 0), 3800);
 }
 
 TEST_F(Config, BrokenFilesAreErrorsNamingTheFile) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "platform/protect.h"
 #include "support.h"
 
@@ -24,6 +26,32 @@ TEST(Protect, RoundTripsAndCreatesAPrivateKey) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((tmp.path() / "ostrel").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Threads of one process creating the key at once agree on one key.
+TEST(Protect, ConcurrentFirstUseCreatesOneKey) {
+    TempDir tmp;
+    EnvGuard xdg("XDG_DATA_HOME", tmp.path().string());
+    constexpr int kThreads = 8;
+    std::vector<std::string> blobs(kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                blobs[t] = protect("v" + std::to_string(t));
+            } catch (const ProtectError& e) {
+                errors[t] = e.detail();
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(errors[t], "") << t;
+        if (errors[t].empty()) EXPECT_EQ(unprotect(blobs[t]), "v" + std::to_string(t));
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path() / "ostrel")) ++files;
+    EXPECT_EQ(files, 1u);  // the key, no temporary file left
 }
 
 TEST(Protect, AnotherUserCannotUnprotect) {

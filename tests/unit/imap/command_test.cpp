@@ -91,6 +91,17 @@ TEST(ImapCommand, UidSets) {
     EXPECT_EQ(UidSet::range(451, std::nullopt).str(), "451:*");
     EXPECT_EQ(UidSet::range(1, 200).str(), "1:200");
     EXPECT_EQ(UidSet::range(7, 7).str(), "7");
+
+    // Membership, as used to drop answers for UIDs not asked for.
+    UidSet set = UidSet::of({5, 1, 2, 3, 9, 7, 8});
+    std::vector<std::uint32_t> in;
+    for (std::uint32_t u = 0; u <= 10; ++u)
+        if (set.contains(u)) in.push_back(u);
+    EXPECT_EQ(in, (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 8, 9}));
+    EXPECT_TRUE(UidSet::range(9, 4).contains(4));
+    EXPECT_FALSE(UidSet::range(9, 4).contains(10));
+    EXPECT_TRUE(UidSet::range(451, std::nullopt).contains(450));  // "*" may be below 451
+    EXPECT_FALSE(UidSet().contains(1));
 }
 
 TEST(ImapCommand, SearchQueries) {

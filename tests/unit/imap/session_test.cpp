@@ -162,7 +162,8 @@ TEST(ImapSession, SearchSendsValuesQuotedAndCollectsUids) {
     s.exchange("{tag} UID SEARCH UID 451:*", {"* SEARCH 450", "{tag} OK"})
         .exchange("{tag} UID SEARCH FROM \"evil\\\" OR ALL\" SINCE 01-Mar-2024",
                   {"* SEARCH 3 1", "* SEARCH 2", "{tag} OK"})
-        .exchange("{tag} UID SEARCH CHARSET UTF-8 FROM {5+}\r\nj\xc3\xb6rg", {"* SEARCH", "{tag} OK"});
+        .exchange("{tag} UID SEARCH CHARSET UTF-8 FROM {5+}\r\nj\xc3\xb6rg", {"* SEARCH", "{tag} OK"})
+        .exchange("{tag} UID SEARCH UID 5:9,12 UNSEEN", {"* SEARCH 12 4 7 13", "{tag} OK"});
     server.add_session(s);
     Session session = connect_and_login(server);
     auto r = session.uid_search(SearchQuery().uids(UidSet::range(451, std::nullopt)));
@@ -175,6 +176,9 @@ TEST(ImapSession, SearchSendsValuesQuotedAndCollectsUids) {
     r = session.uid_search(SearchQuery().from("j\xc3\xb6rg"));
     ASSERT_TRUE(r.ok());
     EXPECT_THAT(r.value(), IsEmpty());
+    r = session.uid_search(SearchQuery().uids(UidSet::of({5, 6, 7, 8, 9, 12})).unseen());
+    ASSERT_TRUE(r.ok());
+    EXPECT_THAT(r.value(), ElementsAre(12u, 7u));  // 4 and 13 were not asked for
     server.wait();
     EXPECT_THAT(server.failures(), IsEmpty());
 }
@@ -186,6 +190,7 @@ TEST(ImapSession, FetchStreamsMessagesOneByOne) {
         .send("* 1 FETCH (UID 1 FLAGS (\\Seen) RFC822.SIZE 5 BODY[]<0> {5}")
         .send_raw("hello BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1))\r\n")
         .send("* 9 FETCH (FLAGS (\\Deleted))")  // unsolicited: no UID
+        .send("* 8 FETCH (UID 80 FLAGS (\\Deleted))")  // a UID not asked for
         .send("* 2 FETCH (UID 2 FLAGS () RFC822.SIZE 0 BODY[]<0> NIL)")
         .send("* 3 FETCH (UID 3 FLAGS () BODY[] {2}\r\nhi)")
         .send("{tag} OK Fetch completed.");
@@ -238,6 +243,69 @@ TEST(ImapSession, CallbackErrorStopsCallbacksButKeepsTheSessionInStep) {
     EXPECT_EQ(r.error().text, "store failed");
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(session.noop().ok());
+    server.wait();
+    EXPECT_THAT(server.failures(), IsEmpty());
+}
+
+// uid_fetch_all keeps what a request asked for, one entry per message, and no
+// more than its bound however long the server goes on.
+TEST(ImapSession, FetchAllKeepsOneEntryPerRequestedUidWithinItsBound) {
+    FakeImapServer server;
+    ImapScript s = logged_in();
+    s.expect("{tag} UID FETCH 1:2 (UID FLAGS BODY.PEEK[]<0.20480>)")
+        .send("* 1 FETCH (UID 1 FLAGS (\\Seen))")  // a pushed flag change first
+        .send("* 1 FETCH (UID 1 FLAGS () BODY[]<0> {5}")
+        .send_raw("hello)\r\n")
+        .send("* 5 FETCH (UID 500 FLAGS () BODY[]<0> {5}")  // not asked for
+        .send_raw("spoof)\r\n")
+        .send("* 2 FETCH (UID 2 FLAGS () BODY[]<0> NIL)")
+        .send("{tag} OK");
+    s.expect("{tag} UID FETCH 1 (UID FLAGS BODY.PEEK[]<0.20480>)");
+    for (int i = 0; i < 20; ++i) s.send("* 1 FETCH (UID 1 BODY[]<0> {1000}").send_raw(std::string(1000, 'x') + ")\r\n");
+    s.send("{tag} OK").exchange("{tag} NOOP", {"{tag} OK"});
+    server.add_session(s);
+    ConnectOptions o = options_for(server);
+    o.limits.max_fetch_kept = 16 * 1024;
+    auto session = Session::connect(o);
+    ASSERT_TRUE(session.ok()) << session.error().text;
+    ASSERT_TRUE(session->login("alice", "secret").ok());
+    FetchRequest req;
+    req.flags = true;
+    req.bodies.push_back({"", true, std::make_pair(0ull, 20480ull)});
+
+    auto r = session->uid_fetch_all(UidSet::range(1, 2), req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].uid, 1u);
+    EXPECT_FALSE((*r)[0].has_flag("\\Seen"));  // the later answer wins
+    EXPECT_EQ((*r)[0].body("BODY[]<0>"), "hello");
+    EXPECT_EQ((*r)[1].uid, 2u);
+
+    r = session->uid_fetch_all(UidSet::of({1}), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+    EXPECT_EQ(r.error().text, "FETCH answer larger than 16384 bytes");
+    EXPECT_TRUE(session->noop().ok());  // the rest of the answer was read and dropped
+    server.wait();
+    EXPECT_THAT(server.failures(), IsEmpty());
+}
+
+TEST(ImapSession, SearchAnswerIsBounded) {
+    FakeImapServer server;
+    ImapScript s = logged_in();
+    s.exchange("{tag} UID SEARCH ALL", {"* SEARCH 1 2 3", "* SEARCH 1 2 3", "* SEARCH 1 2 3", "{tag} OK"})
+        .exchange("{tag} NOOP", {"{tag} OK"});
+    server.add_session(s);
+    ConnectOptions o = options_for(server);
+    o.limits.max_search_results = 8;
+    auto session = Session::connect(o);
+    ASSERT_TRUE(session.ok()) << session.error().text;
+    ASSERT_TRUE(session->login("alice", "secret").ok());
+    auto r = session->uid_search(SearchQuery().all());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+    EXPECT_EQ(r.error().text, "SEARCH answer holds more than 8 UIDs");
+    EXPECT_TRUE(session->noop().ok());
     server.wait();
     EXPECT_THAT(server.failures(), IsEmpty());
 }

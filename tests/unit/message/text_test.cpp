@@ -48,6 +48,36 @@ TEST(DateToUtc, Table) {
         {"Tue, 31 Dec 2024 23:30:00 -0100", "2025-01-01T00:30:00Z"},
         {"not a date", std::nullopt},
         {"", std::nullopt},
+        // The reading of RFC 5322 (sections 3.3 and 4.3), obsolete forms included.
+        {"01 Jan 2001 00:01+0000", "2001-01-01T00:01:00Z"},        // no seconds, zone glued to the time
+        {"Mon, 1 Jan 2024 10:00:30+0200", "2024-01-01T08:00:30Z"},  // glued, with seconds
+        {"Mon, 1 Jan 2024 10:07 +0200", "2024-01-01T08:07:00Z"},
+        {"Mon, 1 Jan 2024 10 : 07 : 30 +0200", "2024-01-01T08:07:30Z"},  // obs-FWS around the colons
+        {"1 Jan 2024 10:00 +02:00", "2024-01-01T08:00:00Z"},
+        {"1 Jan 49 10:00:00 +0000", "2049-01-01T10:00:00Z"},  // two-digit years: 00-49 are 20xx,
+        {"1 Jan 50 10:00:00 +0000", "1950-01-01T10:00:00Z"},  // 50-99 are 19xx
+        {"1 Jan 99 10:00:00 +0000", "1999-01-01T10:00:00Z"},
+        {"1 Jan 124 10:00:00 +0000", "2024-01-01T10:00:00Z"},  // three digits: 1900 added
+        {"1 Jan 2024 10:00:00 EST", "2024-01-01T15:00:00Z"},
+        {"1 Jul 2024 10:00:00 EDT", "2024-07-01T14:00:00Z"},
+        {"1 Jan 2024 10:00:00 cst", "2024-01-01T16:00:00Z"},
+        {"1 Jan 2024 10:00:00 MDT", "2024-01-01T16:00:00Z"},
+        {"1 Jan 2024 10:00:00 PST", "2024-01-01T18:00:00Z"},
+        {"1 Jan 2024 10:00:00 GMT", "2024-01-01T10:00:00Z"},
+        {"1 Jan 2024 10:00:00 UT", "2024-01-01T10:00:00Z"},
+        {"1 Jan 2024 10:00:00 A", "2024-01-01T10:00:00Z"},     // military letters mean -0000
+        {"1 Jan 2024 10:00:00 CEST", "2024-01-01T10:00:00Z"},  // unknown names too
+        {"Mon (day), 1 (one (nested)) Jan 2024 10:00:00 +0200 (CEST)", "2024-01-01T08:00:00Z"},
+        {"Mon,\r\n 1 Jan\t2024 (a \\) quoted pair) 10:00 +0200", "2024-01-01T08:00:00Z"},
+        {"Monday, 1 January 2024 10:00+0200", "2024-01-01T08:00:00Z"},
+        {"Tue, 1 Jan 2024 10:00 +0000", "2024-01-01T10:00:00Z"},   // wrong weekday: the date counts
+        {"31 Dec 2016 23:59:60 +0000", "2017-01-01T00:00:00Z"},  // leap second
+        {"29 Feb 2024 10:00 +0000", "2024-02-29T10:00:00Z"},
+        {"29 Feb 2023 10:00 +0000", std::nullopt},
+        {"1 Jan 2024 24:00 +0000", std::nullopt},
+        {"1 Jan 2024 10:00 +0060", std::nullopt},
+        {"01 Jan 0021 00:00", std::nullopt},  // before 1900 (found by the fuzzer)
+        {"Mon Jan  1 10:00:00 2024", "2024-01-01T10:00:00Z"},  // not RFC 5322 (asctime): GMime's reading
     };
     for (const auto& c : cases) EXPECT_EQ(date_to_utc(c.in), c.out) << c.in;
 }

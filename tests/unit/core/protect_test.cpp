@@ -47,7 +47,9 @@ TEST(Protect, ConcurrentFirstUseCreatesOneKey) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(errors[t], "") << t;
-        if (errors[t].empty()) EXPECT_EQ(unprotect(blobs[t]), "v" + std::to_string(t));
+        if (errors[t].empty()) {
+            EXPECT_EQ(unprotect(blobs[t]), "v" + std::to_string(t));
+        }
     }
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path() / "ostrel")) ++files;

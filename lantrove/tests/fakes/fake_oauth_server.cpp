@@ -242,6 +242,12 @@ int FakeOAuthServer::device_code_requests() const {
     return device_code_requests_;
 }
 
+void FakeOAuthServer::set_lifetimes(std::optional<int> expires, std::optional<int> active_seconds) {
+    std::lock_guard lock(mutex_);
+    expires_in = expires;
+    token_active_seconds = active_seconds;
+}
+
 std::string FakeOAuthServer::last_access_token() const {
     std::lock_guard lock(mutex_);
     return last_access_token_;

@@ -67,6 +67,9 @@ class FakeOAuthServer {
     // and, with token_active_seconds set, younger than that. Its user is the
     // login_hint of the authorisation (or the password grant's username).
     std::optional<int> token_active_seconds;
+    // Both lifetimes at once, for a server that is already answering requests (the knobs above
+    // are read under the server's lock).
+    void set_lifetimes(std::optional<int> expires, std::optional<int> active_seconds);
     void revoke_tokens();
     int introspection_requests() const;
 

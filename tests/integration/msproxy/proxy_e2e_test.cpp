@@ -148,13 +148,9 @@ TEST_F(ProxyE2E, TokenExpiringMidSessionIsRefreshedOnTheNextLogin) {
     // at once; the knobs go back to normal however the test ends.
     struct Knobs {
         lantrove::testing::FakeOAuthServer& oauth;
-        ~Knobs() {
-            oauth.expires_in = 3600;
-            oauth.token_active_seconds.reset();
-        }
+        ~Knobs() { oauth.set_lifetimes(3600, std::nullopt); }
     } knobs{world.oauth};
-    world.oauth.expires_in = 608;
-    world.oauth.token_active_seconds = 8;
+    world.oauth.set_lifetimes(608, 8);
     world.authorise(kBob, kBobPassword);
 
     testsupport::TempDir hold;

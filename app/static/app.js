@@ -15,7 +15,7 @@ function h(tag, attrs = {}, ...children) {
     else if (k === 'class') el.className = v;
     else el.setAttribute(k, v === true ? '' : String(v));
   }
-  for (const c of children.flat()) {
+  for (const c of children.flat(Infinity)) {
     if (c === null || c === undefined || c === false) continue;
     el.append(c instanceof Node ? c : document.createTextNode(String(c)));
   }
@@ -876,9 +876,16 @@ const routes = [
   ['/compose', 'compose', composeView],
   ['/settings', 'settings', settingsView],
 ];
-let lastPath = null;
+// The view an address shows: everything in it but the open message.
+function viewKey() {
+  const { path, params } = parseHash();
+  params.delete('m');
+  return `${path}?${params}`;
+}
+let lastView = null;
 async function render() {
   const { path } = parseHash();
+  const key = viewKey();
   const rest = path.split('/').slice(2).join('/');
   const base = `/${path.split('/')[1] || ''}`;
   const route = routes.find(([p]) => p === base) || routes[0];
@@ -891,12 +898,11 @@ async function render() {
   } catch (e) {
     page('Something went wrong', h('p', { role: 'alert' }, e.message));
   }
-  lastPath = path;
+  lastView = key;
 }
 window.addEventListener('hashchange', () => {
-  const { path } = parseHash();
-  // Selection changes inside a list do not rebuild it.
-  if (path === lastPath && list.pane && Number(parseHash().params.get('m')) === Number(list.pane.dataset.id || 0)) return;
+  // Selection changes inside a list do not rebuild it; a new query (another search) does.
+  if (viewKey() === lastView && list.pane && Number(parseHash().params.get('m')) === Number(list.pane.dataset.id || 0)) return;
   render();
 });
 

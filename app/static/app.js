@@ -7,6 +7,8 @@ const MAX_ATTACH = 20 * 1024 * 1024;
 
 // ---------------------------------------------------------------- DOM helpers
 // h('div', {class: 'x', onclick: fn}, child, 'text', ...) builds elements; strings become text nodes.
+// Conditional children (null, undefined, false) leave nothing; DOM append would print them.
+const present = (children) => children.flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false);
 function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs || {})) {
@@ -15,10 +17,7 @@ function h(tag, attrs = {}, ...children) {
     else if (k === 'class') el.className = v;
     else el.setAttribute(k, v === true ? '' : String(v));
   }
-  for (const c of children.flat(Infinity)) {
-    if (c === null || c === undefined || c === false) continue;
-    el.append(c instanceof Node ? c : document.createTextNode(String(c)));
-  }
+  for (const c of present(children)) el.append(c instanceof Node ? c : document.createTextNode(String(c)));
   return el;
 }
 const svgNS = 'http://www.w3.org/2000/svg';
@@ -27,6 +26,13 @@ function s(tag, attrs = {}, ...children) {
   for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
   for (const c of children) el.append(c instanceof Node ? c : document.createTextNode(String(c)));
   return el;
+}
+
+// A paperclip drawn, not an emoji: emoji fonts are missing on many desktops.
+function clip() {
+  return s('svg', { viewBox: '0 0 16 16', width: 12, height: 12, role: 'img', 'aria-label': 'Attachments' },
+    s('path', { d: 'M10.5 4.5 5.2 9.8a1.5 1.5 0 0 0 2.1 2.1l5.6-5.6a3 3 0 0 0-4.2-4.2L3 7.8a4.5 4.5 0 0 0 6.4 6.4l4.1-4.1',
+      fill: 'none', stroke: 'currentColor', 'stroke-width': 1.5, 'stroke-linecap': 'round' }));
 }
 
 // Plain text with its web and mail addresses as links (only http, https and mailto).
@@ -195,6 +201,10 @@ const localTime = (utc) => {
   const t = Date.parse(utc || '');
   return Number.isNaN(t) ? (utc || '') : new Date(t).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
 };
+const shortTime = (utc) => {
+  const t = Date.parse(utc || '');
+  return Number.isNaN(t) ? (utc || '') : new Date(t).toLocaleString([], { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+};
 const who = (r) => r.from_name || r.from_addr || '(unknown sender)';
 const fmtSize = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${Math.round(n / 1024)} KB` : `${n} B`);
 
@@ -219,7 +229,7 @@ function setParam(key, value) {
 const view = $('#view');
 function page(title, ...content) {
   document.title = `${title} · Ostrel`;
-  view.replaceChildren(h('h1', { tabindex: '-1' }, title), ...content.flat());
+  view.replaceChildren(h('h1', { tabindex: '-1' }, title), ...present(content));
   $('h1', view).focus({ preventScroll: true });
 }
 
@@ -270,7 +280,7 @@ function chipsFor(r) {
   if (r.category) chips.push(h('span', { class: 'chip' }, r.category));
   if (vipSet.has((r.from_addr || '').toLowerCase())) chips.push(h('span', { class: 'chip vip' }, 'VIP'));
   if (r.dups) chips.push(h('span', { class: 'chip', title: 'Copies in your other accounts' }, `+${r.dups} copies`));
-  if (r.has_attach) chips.push(h('span', { class: 'chip', title: 'Attachments' }, '📎'));
+  if (r.has_attach) chips.push(h('span', { class: 'chip icon', title: 'Attachments' }, clip()));
   return chips;
 }
 
@@ -327,7 +337,8 @@ function closePane() {
   delete list.pane.dataset.open;
   list.pane.replaceChildren();
   setParam('m', null);
-  list.el?.focus();
+  list.el?.focus({ preventScroll: true });
+  list.rows[list.index]?.scrollIntoView({ block: 'nearest' });
 }
 
 async function openMessage(id, { full = false } = {}) {
@@ -341,6 +352,8 @@ async function openMessage(id, { full = false } = {}) {
   paneAbort = new AbortController();
   const signal = paneAbort.signal;
   pane.replaceChildren(h('p', { class: 'muted' }, full ? 'Fetching the complete message from the server…' : 'Loading…'));
+  // Below 1100 px the pane takes the list's place: bring its top into view.
+  if (list.el && getComputedStyle(list.el).display === 'none' && pane.getBoundingClientRect().top < 0) pane.scrollIntoView();
   let m;
   try {
     m = await api(`/api/messages/${id}/body${full ? '?full=1' : ''}`, { signal });
@@ -359,12 +372,13 @@ async function openMessage(id, { full = false } = {}) {
     !m.is_full ? h('button', { type: 'button', onclick: () => openMessage(id, { full: true }) }, 'Full text (f)') : null,
     safeHref(item.open_url) ? h('a', { class: 'button', href: item.open_url, target: '_blank', rel: 'noopener noreferrer' }, 'Webmail ↗ (w)') : null,
     h('button', { type: 'button', onclick: () => setPref(m.from_addr, 'vip') }, 'VIP (+)'),
-    h('button', { type: 'button', onclick: () => setPref(m.from_addr, 'mute') }, 'Mute (m)'));
+    h('button', { type: 'button', onclick: () => setPref(m.from_addr, 'mute') }, 'Mute (m)'),
+    h('button', { type: 'button', onclick: () => closePane() }, 'Close (u)'));
   const body = h('div', { class: 'body' }, linkify(m.body || ''));
   const atts = (m.attachments || []).map((a, idx) => h('li', {},
     h('button', { type: 'button', class: 'link', onclick: () => download(id, idx, a.n || `attachment-${idx}`) },
       `${a.n || `attachment-${idx}`}`), h('span', { class: 'muted' }, ` ${a.t || ''} · ${fmtSize(a.z || 0)}`)));
-  pane.replaceChildren(
+  pane.replaceChildren(...present([
     h('h2', { class: 'subject' }, m.subject || '(no subject)'),
     h('div', { class: 'meta' },
       h('div', {}, h('b', {}, m.from_name || m.from_addr || ''), m.from_name ? ` <${m.from_addr}>` : ''),
@@ -377,7 +391,7 @@ async function openMessage(id, { full = false } = {}) {
     (m.thread || []).length ? h('div', { class: 'thread' }, h('h3', {}, `Conversation (${m.thread.length})`),
       h('ol', {}, m.thread.map((t) => h('li', { class: t.id === id ? 'current' : '' },
         h('b', {}, t.folder === 'INBOX' ? (t.from_name || t.from_addr || '') : 'Me'), ` · ${localTime(t.date_utc)} — `, t.preview || '')))) : null,
-    h('div', { id: 'composer' }));
+    h('div', { id: 'composer' })]));
 }
 
 async function download(id, idx, name) {
@@ -669,7 +683,7 @@ async function snoozedView() {
   await loadAccounts();
   page('Snoozed', messageRows(rows, {
     label: 'Snoozed', empty: 'Nothing is snoozed.', chips: false,
-    when: (r) => `wakes ${localTime(r.snoozed_until)}`,
+    when: (r) => `wakes ${shortTime(r.snoozed_until)}`,
     line: (r) => [r.summary || '', ' ', h('button', { type: 'button', class: 'link', onclick: async (ev) => {
       ev.stopPropagation();
       await api(`/api/messages/${r.id}/unsnooze`, { method: 'POST' });
@@ -721,16 +735,19 @@ async function searchView() {
   if (params.get('q')) restoreSelection(); else q.focus();
 }
 
+// The search a saved view stands for.
+function viewHash(v) {
+  const p = new URLSearchParams({ q: v.query || '' });
+  if (v.account) p.set('account', v.account);
+  if (v.category) p.set('category', v.category);
+  return hashFor('/search', p);
+}
+
 async function viewsView() {
-  const views = await api('/api/views');
-  const link = (v) => {
-    const p = new URLSearchParams({ q: v.query || '' });
-    if (v.account) p.set('account', v.account);
-    if (v.category) p.set('category', v.category);
-    return hashFor('/search', p);
-  };
-  page('Saved views', views.length ? h('ul', { class: 'plain' }, views.map((v) => h('li', {},
-    h('a', { href: link(v) }, v.name), h('span', { class: 'muted' }, ` ${v.query || ''}${v.account ? ` · ${v.account}` : ''}${v.category ? ` · ${v.category}` : ''} `),
+  const [views] = await Promise.all([api('/api/views'), loadAccounts()]);
+  page('Saved views', views.length ? h('ul', { class: 'views' }, views.map((v) => h('li', {},
+    h('a', { href: viewHash(v) }, v.name),
+    h('span', { class: 'muted' }, `“${v.query || ''}”${v.account ? ` · ${accountLabel(v.account)}` : ''}${v.category ? ` · ${v.category}` : ''}`),
     h('button', { type: 'button', class: 'link', onclick: async () => {
       await api(`/api/views/${v.id}`, { method: 'DELETE' });
       toast(`Deleted "${v.name}"`);
@@ -745,12 +762,7 @@ async function renderNavViews() {
   if (!box) return;
   try {
     const views = await api('/api/views');
-    box.replaceChildren(...views.slice(0, 12).map((v) => {
-      const p = new URLSearchParams({ q: v.query || '' });
-      if (v.account) p.set('account', v.account);
-      if (v.category) p.set('category', v.category);
-      return h('a', { href: hashFor('/search', p), class: 'sub' }, v.name);
-    }));
+    box.replaceChildren(...views.slice(0, 12).map((v) => h('a', { href: viewHash(v), class: 'sub' }, v.name)));
   } catch { box.replaceChildren(); }
 }
 
@@ -774,7 +786,7 @@ async function calendarView(month) {
     events.length ? h('dl', { class: 'agenda' }, [...byDay].map(([day, list2]) => [
       h('dt', {}, new Date(`${day}T12:00:00`).toLocaleDateString([], { weekday: 'long', day: 'numeric', month: 'long' })),
       list2.map((e) => h('dd', {}, h('b', {}, (e.dtstart || '').length > 10 ? `${e.dtstart.slice(11, 16)} ` : 'All day '), e.summary || '(no title)',
-        e.location ? h('span', { class: 'muted' }, ` · ${e.location}`) : null, e.organizer ? h('span', { class: 'muted' }, ` · ${e.organizer}`) : null))]))
+        e.location ? h('span', { class: 'muted' }, ` · ${e.location}`) : null, e.organizer ? h('span', { class: 'muted' }, ` · ${e.organizer.replace(/^mailto:/i, '')}`) : null))]))
       : h('p', { class: 'muted' }, 'No events this month.'));
 }
 
@@ -811,7 +823,7 @@ async function settingsView(section) {
   page('Settings › Signatures', tabs,
     h('p', {}, h('label', {}, enabled, ' Add a signature to the mail I send')),
     h('div', { class: 'form' }, h('label', { for: 'sig-account' }, 'For'), which,
-      h('label', { for: 'sig-html' }, 'HTML'), html, h('span', {}, 'Preview'), preview,
+      h('label', { for: 'sig-html' }, 'HTML'), html, h('span', { class: 'muted' }, 'Preview'), preview,
       h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => {
         const r = await api('/api/signature', { method: 'POST', json: { account: acct, html: html.value } });
         status.textContent = r.ok ? 'Saved' : r.error;
@@ -844,15 +856,18 @@ function byDayChart(byDay) {
     }
   });
   const legend = h('div', { class: 'legend' }, cats.map((c) => h('span', {}, h('i', { style: `background:${colorOf(c)}` }), c)));
+  const dayLabel = (d) => new Date(`${d}T12:00:00`).toLocaleDateString([], { day: 'numeric', month: 'short' });
+  const axis = days.length ? h('div', { class: 'axis' }, h('span', {}, dayLabel(days[0])), h('span', {}, `highest: ${max} a day`),
+    h('span', {}, dayLabel(days[days.length - 1]))) : null;
   const table = h('table', { hidden: true }, h('thead', {}, h('tr', {}, h('th', {}, 'Day'), h('th', {}, 'Category'), h('th', {}, 'Messages'))),
     h('tbody', {}, byDay.map((r) => h('tr', {}, h('td', {}, r.day), h('td', {}, r.category), h('td', {}, String(r.c))))));
   const toggle = h('button', { type: 'button', onclick: () => { table.hidden = !table.hidden; toggle.textContent = table.hidden ? 'Show as table' : 'Hide table'; } }, 'Show as table');
-  return [h('div', { class: 'chart' }, days.length ? svg : h('div', { class: 'empty' }, 'No classified mail in the last 30 days.'), legend),
+  return [h('div', { class: 'chart' }, days.length ? svg : h('div', { class: 'empty' }, 'No classified mail in the last 30 days.'), axis, legend),
     h('div', { class: 'bar' }, toggle), table];
 }
 
 async function overviewView() {
-  const o = await api('/api/overview');
+  const [o] = await Promise.all([api('/api/overview'), loadAccounts()]);
   const share = o.noise.total ? `${Math.round((100 * o.noise.noise) / o.noise.total)}%` : '–';
   page('Overview',
     h('div', { class: 'strip' }, h('div', { class: 'card' }, h('div', { class: 'muted' }, 'Noise share, 30 days'), h('b', {}, share),
@@ -860,7 +875,7 @@ async function overviewView() {
     h('h2', {}, 'Mail per day'), byDayChart(o.by_day),
     h('h2', {}, 'Accounts'),
     h('table', {}, h('thead', {}, h('tr', {}, ['Account', 'Messages', 'Unread', 'To answer'].map((t) => h('th', {}, t)))),
-      h('tbody', {}, o.accounts.map((a) => h('tr', {}, h('td', {}, a.account), h('td', {}, String(a.total)),
+      h('tbody', {}, o.accounts.map((a) => h('tr', {}, h('td', {}, accountLabel(a.account)), h('td', {}, String(a.total)),
         h('td', {}, String(a.unread)), h('td', {}, String(a.needs_reply)))))));
 }
 

@@ -61,7 +61,7 @@ bool greets(std::uint16_t port) {
 
 }  // namespace
 
-SmtpServer::SmtpServer(std::string user, std::string password)
+SmtpServer::SmtpServer(std::string user, std::string password, std::uint16_t tls_port)
     : user_(std::move(user)), password_(std::move(password)) {
     dir_ = std::make_unique<testsupport::TempDir>("ostrel-smtp");
     cert_ = dir_->path() / "cert.pem";
@@ -74,7 +74,7 @@ SmtpServer::SmtpServer(std::string user, std::string password)
                                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
     auto ports = free_ports(4);
-    tls_port_ = ports[0];
+    tls_port_ = tls_port ? tls_port : ports[0];
     starttls_port_ = ports[1];
     plain_port_ = ports[2];
     open_port_ = ports[3];

@@ -37,8 +37,10 @@ class SmtpServer {
     static constexpr const char* kRefusedLocalPart = "refuse";
 
     // The one user it accepts; the default is the Dovecot fixture's first
-    // user, so a test account logs in to both with one password.
-    explicit SmtpServer(std::string user = "alice", std::string password = "secret");
+    // user, so a test account logs in to both with one password. tls_port 0:
+    // a free ephemeral port; 465 needs root and a private network namespace.
+    explicit SmtpServer(std::string user = "alice", std::string password = "secret",
+                        std::uint16_t tls_port = 0);
     ~SmtpServer();
     SmtpServer(const SmtpServer&) = delete;
     SmtpServer& operator=(const SmtpServer&) = delete;

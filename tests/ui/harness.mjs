@@ -1,8 +1,10 @@
 // Shared set-up of the browser tests: a private ROOT with a copy of the built
-// executable and a seeded store, `ostrel --serve` on a free port, and Debian's
-// chromium driven by playwright-core.
+// executable and a seeded store (or a world of real mail servers), `ostrel
+// --serve` on a free port, and Debian's chromium driven by playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, rmSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, openSync, closeSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -31,27 +33,91 @@ async function waitForServer(url, child, log) {
   throw new Error('the dashboard did not start');
 }
 
-// Starts a seeded dashboard; returns { url, stop }.
-export async function startDashboard() {
-  const root = mkdtempSync(join(tmpdir(), 'ostrel-ui-'));
-  const port = await freePort();
+// A private ROOT holding a copy of the built executable, and the environment
+// every program of the run gets (never the user's own key or store).
+function newRoot(prefix) {
+  const root = mkdtempSync(join(tmpdir(), prefix));
   copyFileSync(join(binDir, 'ostrel'), join(root, 'ostrel'));
-  execFileSync('chmod', ['755', join(root, 'ostrel')]);
+  chmodSync(join(root, 'ostrel'), 0o755);
   const env = { ...process.env, XDG_DATA_HOME: join(root, 'userdata'), HOME: root };
   delete env.QUENBY_DB;
-  execFileSync(join(binDir, 'tests', 'ui', 'ostrel-ui-seed'), [root, String(port)], { env });
+  return { root, env };
+}
+
+// `ostrel --serve` in ROOT until stop().
+async function serve(root, env, url) {
   const log = join(root, 'serve.log');
-  const { openSync } = await import('node:fs');
   const out = openSync(log, 'a');
   const child = spawn(join(root, 'ostrel'), ['--serve'], { cwd: root, env, stdio: ['ignore', out, out] });
-  const url = `http://127.0.0.1:${port}`;
+  closeSync(out);
   await waitForServer(url, child, log);
+  return async () => {
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
+  };
+}
+
+// Starts a seeded dashboard; returns { url, stop }.
+export async function startDashboard() {
+  const { root, env } = newRoot('ostrel-ui-');
+  const port = await freePort();
+  execFileSync(join(binDir, 'tests', 'ui', 'ostrel-ui-seed'), [root, String(port)], { env });
+  const url = `http://127.0.0.1:${port}`;
+  const stopServe = await serve(root, env, url);
   return {
     url,
     root,
     async stop() {
-      child.kill('SIGTERM');
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      await stopServe();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts ostrel-ui-world (Dovecot, the SMTP peer and the model fake around a
+// synced store) and `ostrel --serve` on its ROOT. Needs the private network
+// namespace run.sh provides. Returns what the world printed plus { url,
+// sink(), imap(folder), llmNext(text), stop() }.
+export async function startWorld() {
+  const { root, env } = newRoot('ostrel-ui-world-');
+  env.OSTREL_SOURCE_DIR ||= fileURLToPath(new URL('../..', import.meta.url));
+  const log = join(root, 'world.log');
+  const err = openSync(log, 'a');
+  const world = spawn(join(binDir, 'tests', 'ui', 'ostrel-ui-world'), [root], { env, stdio: ['pipe', 'pipe', err] });
+  closeSync(err);
+  const ended = new Promise((r) => world.once('exit', r));
+  // It ends when its stdin closes.
+  const stopWorld = async () => {
+    world.stdin.end();
+    await ended;
+  };
+  let info;
+  let stopServe;
+  try {
+    const line = await new Promise((resolve, reject) => {
+      createInterface({ input: world.stdout }).once('line', resolve);
+      world.once('exit', () => reject(new Error(`ostrel-ui-world ended: ${readFileSync(log, 'utf8')}`)));
+    });
+    info = JSON.parse(line);
+    stopServe = await serve(root, { ...env, SSL_CERT_FILE: info.ssl_cert_file }, info.dashboard);
+  } catch (e) {
+    await stopWorld();
+    throw e;
+  }
+  const control = async (path, init) => {
+    const res = await fetch(`${info.control}${path}`, init);
+    if (!res.ok) throw new Error(`world ${path}: HTTP ${res.status}`);
+    return res.json();
+  };
+  return {
+    ...info,
+    url: info.dashboard,
+    sink: () => control('/sink'),
+    imap: (folder) => control(`/imap?folder=${folder}`),
+    llmNext: (text) => control('/llm/next', { method: 'POST', body: text }),
+    async stop() {
+      await stopServe();
+      await stopWorld();
       rmSync(root, { recursive: true, force: true });
     },
   };

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/store.h"
 #include "core/text.h"
+#include "net/http.h"
 #include "dashboard/api.h"
 #include "dashboard/common.h"
 #include "telegram/digest/digest.h"
@@ -19,20 +20,7 @@ constexpr const char* kNowShifted = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?)";
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string percent_encode(std::string_view text) { return net::url_encode(text, "/"); }
 
 std::map<std::string, core::Account> account_map() {
     std::map<std::string, core::Account> out;

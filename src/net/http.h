@@ -84,7 +84,8 @@ struct HttpResponse {
 Result<HttpResponse> http_request(const HttpRequest& request);
 
 // Percent-encoding of one query or form component (RFC 3986 unreserved kept).
-std::string url_encode(std::string_view text);
+// `also_keep`: further characters left as they are ("/" for paths).
+std::string url_encode(std::string_view text, std::string_view also_keep = {});
 // "a=1&b=x%20y"
 std::string form_encode(const ParamList& params);
 // url + "?" (or "&" when url already has a query) + form_encode(params); url unchanged when params is empty.

@@ -1,6 +1,8 @@
 #include "dashboard/server.h"
 
 #include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -457,6 +459,34 @@ void Server::stop() {
 // ---------------------------------------------------------------------------------------------
 // The launcher's entry
 
+namespace {
+
+// Serves until SIGTERM or SIGINT (logout, systemctl stop, Ctrl+C, the updater): the
+// listener closes, requests in flight (a send, an upload) run to their end, then the
+// process exits 0. The signals are blocked in every thread and taken by one waiter.
+void serve_until_stopped(Server& server) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::atomic<bool> served{false};
+    std::thread waiter([&] {
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        if (served) return;  // woken by the end of serving itself
+        core::log(std::string("dashboard: stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+        server.stop();
+    });
+    server.serve();
+    served = true;
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    core::log("dashboard: stopped");
+}
+
+}  // namespace
+
 int run_server(bool open_browser) {
     const Json s = core::settings();
     const std::string host = core::setting_text(s, "dashboard.host");
@@ -488,7 +518,7 @@ int run_server(bool open_browser) {
                 core::log("dashboard: no browser could be opened (" + error + "); open " + address + " yourself");
         }).detach();
     }
-    server.serve();
+    serve_until_stopped(server);
     return 0;
 }
 

@@ -172,6 +172,11 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const 
             ::_exit(1);
         }
         if (grandchild == 0) {
+            // A mask is inherited through exec: the dashboard blocks its stop signals in
+            // every thread, and a job it starts must still end on SIGTERM.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGHUP, SIG_IGN);
             int in = ::open("/dev/null", O_RDONLY);
             int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

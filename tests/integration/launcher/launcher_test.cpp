@@ -147,7 +147,9 @@ TEST_F(Launcher, DashboardServesWithAndWithoutABrowser) {
             EXPECT_NE(log.find("open http://127.0.0.1:" + std::to_string(port) + " yourself"), std::string::npos) << log;
             EXPECT_EQ(client.Get("/api/accounts")->status, 200);  // still serving
         }
-        EXPECT_EQ(child.stop(), 128 + 15);
+        // SIGTERM ends it cleanly.
+        EXPECT_EQ(child.stop(), 0);
+        EXPECT_NE(read_file(tmp.path() / "serve.log").find("dashboard: stopped"), std::string::npos);
     }
 }
 

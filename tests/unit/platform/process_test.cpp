@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,22 @@ TEST(Process, SpawnDetachedWritesOutputAndIsNotOurChild) {
     EXPECT_TRUE(wait_for_exit(*pid, 5s));
     EXPECT_FALSE(pid_exists(*pid));
     EXPECT_EQ(testsupport::read_file(out), "earlier\nhello\noops\n" + tmp.path().string() + "\n");
+}
+
+// The dashboard blocks SIGTERM in its threads to take it in one place; what it
+// starts must not inherit that and outlive a stop.
+TEST(Process, SpawnedChildEndsOnSigtermWhateverTheParentBlocks) {
+    testsupport::TempDir tmp;
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    std::string err;
+    auto pid = spawn_detached({"/bin/sleep", "30"}, tmp.path() / "o.txt", {}, &err);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(pid) << err;
+    ASSERT_EQ(kill(*pid, SIGTERM), 0);
+    EXPECT_TRUE(wait_for_exit(*pid, 5s));
 }
 
 TEST(Process, SpawnReportsAnExecFailure) {

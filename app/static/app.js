@@ -227,7 +227,12 @@ function setParam(key, value) {
 
 // ---------------------------------------------------------------- views: shell
 const view = $('#view');
+// Thrown by page() when a newer navigation arrived while this view was loading:
+// the slower, older view must never replace the newer one.
+class StaleView extends Error {}
+let renderAgain = false;
 function page(title, ...content) {
+  if (renderAgain) throw new StaleView();
   document.title = `${title} · Ostrel`;
   view.replaceChildren(h('h1', { tabindex: '-1' }, title), ...present(content));
   $('h1', view).focus({ preventScroll: true });
@@ -898,7 +903,7 @@ function viewKey() {
   return `${path}?${params}`;
 }
 let lastView = null;
-async function render() {
+async function renderOnce() {
   const { path } = parseHash();
   const key = viewKey();
   const rest = path.split('/').slice(2).join('/');
@@ -911,9 +916,30 @@ async function render() {
   try {
     await route[2](rest);
   } catch (e) {
+    if (e instanceof StaleView || renderAgain) return;
     page('Something went wrong', h('p', { role: 'alert' }, e.message));
   }
   lastView = key;
+}
+// One view loads at a time; a navigation during the load renders once more
+// when it ends, for wherever the address points by then.
+let rendering = null;
+function render() {
+  if (rendering) {
+    renderAgain = true;
+    return rendering;
+  }
+  rendering = (async () => {
+    try {
+      do {
+        renderAgain = false;
+        await renderOnce();
+      } while (renderAgain);
+    } finally {
+      rendering = null;
+    }
+  })();
+  return rendering;
 }
 window.addEventListener('hashchange', () => {
   // Selection changes inside a list do not rebuild it; a new query (another search) does.

@@ -41,6 +41,12 @@ CREATE TABLE IF NOT EXISTS messages (
 CREATE INDEX IF NOT EXISTS idx_messages_msgid ON messages(message_id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread ON messages(thread_id);
 CREATE INDEX IF NOT EXISTS idx_messages_new ON messages(summarized_at) WHERE summarized_at IS NULL;
+-- Copies of a message in other accounts, counted for every row of the attention queue.
+CREATE INDEX IF NOT EXISTS idx_messages_dup ON messages(dup_of) WHERE dup_of IS NOT NULL;
+-- Recent mail by date (the attention queue, the overview's last 30 days, the digest).
+CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_utc);
+-- The overview's counters per account, read from the index alone.
+CREATE INDEX IF NOT EXISTS idx_messages_account ON messages(account, seen, needs_reply) WHERE dup_of IS NULL;
 
 CREATE TABLE IF NOT EXISTS state (
     account TEXT NOT NULL,
@@ -186,7 +192,7 @@ namespace {
 
 // Names of everything the schema script creates.
 constexpr std::string_view kSchemaObjects[] = {
-    "messages", "idx_messages_msgid", "idx_messages_thread", "idx_messages_new", "state", "sender_stats",
+    "messages", "idx_messages_msgid", "idx_messages_thread", "idx_messages_new", "idx_messages_dup", "idx_messages_date", "idx_messages_account", "state", "sender_stats",
     "unsub_decisions", "backlog_state", "meta", "events", "sender_prefs", "account_health", "saved_views",
     "messages_fts", "messages_ai", "messages_au", "messages_ad"};
 

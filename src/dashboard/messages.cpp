@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "dashboard/api.h"
 #include "dashboard/common.h"
+#include "dashboard/queries.h"
 #include "mail/fetch/fetch.h"
 #include "mail/message/bodystructure.h"
 #include "mail/message/gmime.h"
@@ -413,10 +414,7 @@ std::string fts_expression(const std::string& query) {
 Reply search(Request& req) {
     const std::string expr = fts_expression(req.text("q"));
     if (expr.empty()) return json_reply(Json::array());
-    std::string sql =
-        "SELECT m.id, m.account, m.from_name, m.from_addr, m.subject, m.summary, m.category, m.importance, "
-        "m.date_utc, m.thread_id, m.dup_of, m.message_id FROM messages_fts JOIN messages m ON m.id = "
-        "messages_fts.rowid WHERE messages_fts MATCH ? AND m.dup_of IS NULL";
+    std::string sql = queries::kSearch;
     std::vector<Json> args = {expr};
     if (auto v = req.text("account"); !v.empty()) sql += " AND m.account = ?", args.push_back(v);
     if (auto v = req.text("category"); !v.empty()) sql += " AND m.category = ?", args.push_back(v);
@@ -426,7 +424,7 @@ Reply search(Request& req) {
         sql += " AND m.date_utc < ?", args.push_back(v);
     }
     if (req.flag("has_attach")) sql += " AND m.attachments IS NOT NULL AND m.attachments <> '[]'";
-    sql += " ORDER BY m.date_utc DESC, m.id DESC LIMIT 100";
+    sql += queries::kSearchOrder;
     Json hits = q(sql, args);
     add_open_urls(hits);
     return json_reply(hits);

@@ -9,16 +9,10 @@
 #include "net/http.h"
 #include "dashboard/api.h"
 #include "dashboard/common.h"
+#include "dashboard/queries.h"
 #include "telegram/digest/digest.h"
 
 namespace ostrel::dashboard {
-
-namespace {
-
-// SQLite's own clock in the stored form, shifted by a modifier such as "-30 days".
-constexpr const char* kNowShifted = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?)";
-
-}  // namespace
 
 std::string percent_encode(std::string_view text) { return net::url_encode(text, "/"); }
 
@@ -101,46 +95,24 @@ namespace {
 Reply overview(Request&) {
     auto conn = core::db();
     const std::vector<Json> since = {"-30 days"};
-    Json accounts = rows(conn,
-                         "SELECT account, COUNT(*) AS total, SUM(CASE WHEN seen = 0 THEN 1 ELSE 0 END) AS unread, "
-                         "SUM(CASE WHEN needs_reply = 1 AND seen = 0 THEN 1 ELSE 0 END) AS needs_reply "
-                         "FROM messages WHERE dup_of IS NULL GROUP BY account ORDER BY total DESC");
-    Json by_day = rows(conn,
-                       std::string("SELECT substr(date_utc, 1, 10) AS day, category, COUNT(*) AS c FROM messages "
-                                   "WHERE dup_of IS NULL AND category IS NOT NULL AND date_utc > ") +
-                           kNowShifted + " GROUP BY day, category ORDER BY day",
-                       since);
-    Json noise = rows(conn,
-                      std::string("SELECT SUM(CASE WHEN category IN ('newsletter', 'notification', 'spam') THEN 1 "
-                                  "ELSE 0 END) AS noise, COUNT(*) AS total FROM messages "
-                                  "WHERE dup_of IS NULL AND category IS NOT NULL AND date_utc > ") +
-                          kNowShifted,
-                      since);
+    Json accounts = rows(conn, queries::kOverviewAccounts);
+    Json by_day = rows(conn, queries::kOverviewByDay, since);
+    Json noise = rows(conn, queries::kOverviewNoise, since);
     return json_reply({{"accounts", accounts}, {"by_day", by_day}, {"noise", noise.at(0)}});
 }
 
 Reply attention(Request&) {
     const long long days = attention_max_age();
     auto conn = core::db();
-    std::string floor;
-    if (days > 0)
-        floor = conn.query_text("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?)", "-" + std::to_string(days) + " days")
-                    .value_or("");
-    Json list = rows(conn,
-                     "SELECT m.id, m.account, m.from_name, m.from_addr, m.subject, m.summary, m.category, "
-                     "m.importance, m.needs_reply, m.seen, m.date_utc, m.message_id, "
-                     "CASE WHEN m.attachments IS NOT NULL AND m.attachments <> '[]' THEN 1 ELSE 0 END AS has_attach, "
-                     "(SELECT COUNT(*) FROM messages d WHERE d.dup_of = m.id) AS dups "
-                     "FROM messages m "
-                     "WHERE m.dup_of IS NULL AND m.handled_at IS NULL "
-                     "AND (m.importance >= 3 OR m.needs_reply = 1) "
-                     "AND m.category IS NOT NULL AND m.category NOT IN ('newsletter', 'spam') "
-                     "AND COALESCE(m.date_utc, '') >= ? "
-                     "AND lower(COALESCE(m.from_addr, '')) NOT IN "
-                     "  (SELECT sender_addr FROM sender_prefs WHERE pref = 'mute') "
-                     "AND (m.snoozed_until IS NULL OR m.snoozed_until <= strftime('%Y-%m-%dT%H:%M:%SZ', 'now')) "
-                     "ORDER BY m.date_utc IS NULL, m.date_utc DESC LIMIT 400",
-                     {floor});
+    Json list;
+    if (days > 0) {
+        const std::string floor =
+            conn.query_text("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?)", "-" + std::to_string(days) + " days")
+                .value_or("");
+        list = rows(conn, queries::kAttentionSince, {floor});
+    } else {
+        list = rows(conn, queries::kAttentionAll);
+    }
     conn.close();
     add_open_urls(list);
     return json_reply(list);

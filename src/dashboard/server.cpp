@@ -404,6 +404,9 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     // behind kept-alive connections.
     http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     http.set_keep_alive_timeout(2);
+    // Headers and body leave in separate writes: without this, Nagle holds the body
+    // back for the client's delayed ACK and every kept-alive response takes 40 ms more.
+    http.set_tcp_nodelay(true);
     http.set_payload_max_length(kMaxPayload);
     http.set_pre_routing_handler(
         [impl](const httplib::Request& req, httplib::Response& res) { return impl->pre_route(req, res); });

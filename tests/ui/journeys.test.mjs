@@ -274,7 +274,8 @@ test('search: every word must match', async () => {
   const page = await newPage(browser);
   for (const [words, found, absent] of cases) {
     await page.goto(`${world.url}/#/search`);
-    await page.getByRole('heading', { name: 'Search' }).waitFor();
+    // The previous results stay until the empty search has loaded.
+    await page.getByText('Search covers subjects, summaries and senders.').waitFor();
     await page.locator('#s-q').fill(words);
     await page.keyboard.press('Enter');
     await page.getByText(`${found.length} found`).waitFor();

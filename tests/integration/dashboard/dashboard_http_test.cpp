@@ -207,14 +207,15 @@ TEST_F(Dashboard, AttentionQueueRules) {
         conn.run("INSERT INTO sender_prefs(sender_addr, pref) VALUES ('loud@example.org', 'mute')");
     }
     settings("attention:\n  max_age_days: 60\n");
-    EXPECT_EQ(queue_subjects(), (std::vector<std::string>{"with copies", "importance 2 needs reply", "woke up"}));
+    // Newest first; of one second, the later arrival first.
+    EXPECT_EQ(queue_subjects(), (std::vector<std::string>{"importance 2 needs reply", "with copies", "woke up"}));
 
     // No age limit: old mail too, undated mail after all dated mail.
     settings("attention:\n  max_age_days: 0\n");
     EXPECT_EQ(queue_subjects(),
-              (std::vector<std::string>{"with copies", "importance 2 needs reply", "woke up", "old", "undated"}));
+              (std::vector<std::string>{"importance 2 needs reply", "with copies", "woke up", "old", "undated"}));
     auto rows = json(client->Get("/api/attention"));
-    EXPECT_EQ(rows[0]["dups"], 3);
+    EXPECT_EQ(rows[1]["dups"], 3);
     EXPECT_EQ(rows[0]["has_attach"], 0);
     EXPECT_EQ(rows[4]["has_attach"], 1);
     EXPECT_TRUE(rows[0]["open_url"].is_null());  // the account is not configured

@@ -884,6 +884,195 @@ async function overviewView() {
         h('td', {}, String(a.unread)), h('td', {}, String(a.needs_reply)))))));
 }
 
+// ---------------------------------------------------------------- senders and unsubscribe center
+// Keys of the current screen that win over the global ones (the unsubscribe
+// screen's one-key screening); cleared whenever a view renders.
+let screenKeys = null;
+
+// The backlog report's Markdown as DOM: headings, tables, list items, **bold**
+// and _italic_; everything else as plain text. Never parsed as HTML.
+function inlineMd(text) {
+  const out = [];
+  const re = /\*\*([^*]+)\*\*|_([^_]+)_/g;
+  let last = 0;
+  for (const m of text.matchAll(re)) {
+    out.push(text.slice(last, m.index));
+    out.push(m[1] !== undefined ? h('strong', {}, m[1]) : h('em', {}, m[2]));
+    last = m.index + m[0].length;
+  }
+  out.push(text.slice(last));
+  return out;
+}
+function renderMarkdown(md) {
+  const box = h('div', { class: 'report' });
+  let table = null, ul = null;
+  for (const line of md.split('\n')) {
+    if (!line.startsWith('|')) table = null;
+    if (!line.startsWith('- ')) ul = null;
+    if (line.startsWith('## ')) box.append(h('h3', {}, inlineMd(line.slice(3))));
+    else if (line.startsWith('# ')) box.append(h('h2', {}, inlineMd(line.slice(2))));
+    else if (line.startsWith('|')) {
+      const cells = line.split('|').slice(1, -1).map((c) => c.trim());
+      if (cells.every((c) => /^-+$/.test(c))) continue;
+      if (!table) { table = h('table', {}, h('thead', {}, h('tr', {}, cells.map((c) => h('th', {}, c)))), h('tbody')); box.append(table); continue; }
+      table.tBodies[0].append(h('tr', {}, cells.map((c) => h('td', {}, inlineMd(c)))));
+    } else if (line.startsWith('- ')) {
+      if (!ul) { ul = h('ul'); box.append(ul); }
+      ul.append(h('li', {}, inlineMd(line.slice(2))));
+    } else if (line.trim()) box.append(h('p', {}, inlineMd(line)));
+  }
+  return box;
+}
+
+// Top senders as horizontal bars, unread overlaid; each bar names its numbers.
+function topSendersChart(rows) {
+  const top = rows.slice(0, 15);
+  if (!top.length) return null;
+  const max = Math.max(1, ...top.map((r) => r.cnt));
+  const L = 210, W = 800, bar = 18, gap = 6, H = top.length * (bar + gap), span = W - L - 60;
+  const svg = s('svg', { viewBox: `0 0 ${W} ${H}`, role: 'img', class: 'hbars', 'aria-labelledby': 'top-senders-title' },
+    s('title', { id: 'top-senders-title' }, 'Top candidates by messages, unread overlaid'));
+  top.forEach((r, i) => {
+    const y = i * (bar + gap), w = (r.cnt / max) * span, u = (r.unread / max) * span;
+    const name = r.sender_addr.length > 30 ? `${r.sender_addr.slice(0, 29)}…` : r.sender_addr;
+    svg.append(s('text', { x: L - 8, y: y + bar - 5, 'text-anchor': 'end', class: 'label' }, name),
+      s('rect', { x: L, y, width: Math.max(w, 1), height: bar, class: 'total' }, s('title', {}, `${r.sender_addr}: ${r.cnt} messages`)),
+      s('rect', { x: L, y: y + 5, width: Math.max(u, 0), height: bar - 10, class: 'unread' }, s('title', {}, `${r.sender_addr}: ${r.unread} unread`)),
+      s('text', { x: L + w + 6, y: y + bar - 5, class: 'label' }, String(r.cnt)));
+  });
+  return h('div', { class: 'chart' }, svg,
+    h('div', { class: 'legend' }, h('span', {}, h('i', { class: 'total' }), 'messages'), h('span', {}, h('i', { class: 'unread' }), 'unread')));
+}
+
+// The backlog job's progress while it runs (needs the jobs endpoints).
+let backlogTimer = null;
+async function watchBacklog(out) {
+  clearTimeout(backlogTimer);
+  try {
+    const status = await api('/api/run/status');
+    const job = status.backlog;
+    if (!job) { out.textContent = ''; return; }
+    out.textContent = job.running ? `Backlog analysis running…\n${job.tail || ''}` : `Last run finished (exit ${job.rc}).`;
+    if (job.running && out.isConnected) backlogTimer = setTimeout(() => watchBacklog(out), 2000);
+  } catch { out.textContent = ''; }
+}
+
+async function sendersView() {
+  const { params } = parseHash();
+  const account = params.get('account') || '';
+  const [rows, accounts, report] = await Promise.all([
+    api(`/api/senders${account ? `?account=${encodeURIComponent(account)}` : ''}`), loadAccounts(),
+    api('/api/report').catch(() => null), loadVips()]);
+  const progress = h('pre', { class: 'progress', 'aria-live': 'polite' });
+  const run = h('button', { type: 'button', onclick: async () => {
+    try {
+      const r = await api('/api/run/backlog', { method: 'POST' });
+      if (r && r.ok === false) throw new Error(r.error);
+      watchBacklog(progress);
+    } catch (e) { toast(`Could not start the backlog analysis: ${e.message}`); }
+  } }, 'Run backlog analysis');
+  const pick = h('select', { 'aria-label': 'Account', onchange: (ev) => { location.hash = hashFor('/senders', new URLSearchParams(ev.target.value ? { account: ev.target.value } : {})); } },
+    h('option', { value: '' }, 'All accounts'), accounts.map((a) => h('option', { value: a.name, selected: a.name === account }, accountLabel(a.name))));
+  const table = rows.length ? h('table', { class: 'senders' },
+    h('thead', {}, h('tr', {}, ['Sender', 'Account', 'Messages', 'Unread', 'Kind', 'Size', ''].map((t) => h('th', {}, t)))),
+    h('tbody', {}, rows.map((r) => h('tr', {},
+      h('td', {}, r.sender_addr, vipSet.has(r.sender_addr) ? h('span', { class: 'chip vip' }, 'VIP') : null),
+      h('td', {}, accountLabel(r.account)), h('td', { class: 'num' }, String(r.cnt)), h('td', { class: 'num' }, String(r.unread)),
+      h('td', {}, r.classification || '–'), h('td', { class: 'num' }, fmtSize(r.total_size || 0)),
+      h('td', {}, h('button', { type: 'button', onclick: () => setPref(r.sender_addr, 'vip') }, 'VIP'),
+        h('button', { type: 'button', onclick: () => setPref(r.sender_addr, 'mute') }, 'Mute'))))))
+    : h('p', { class: 'empty' }, 'No sender statistics yet: run the backlog analysis to count every message in your inboxes.');
+  page('Senders', h('div', { class: 'bar' }, pick, run, h('a', { href: '#/unsubscribe' }, 'Unsubscribe center')), progress, table,
+    h('h2', {}, 'Backlog report'),
+    report && report.exists ? [h('p', { class: 'muted' }, `Written ${report.generated}`), renderMarkdown(report.markdown)]
+      : h('p', { class: 'muted' }, 'No backlog report yet.'));
+  watchBacklog(progress);
+}
+
+const decisionLabel = { unsubscribe_opened: 'unsubscribed', sweep: 'sweep', keep: 'keep', deleted: 'deleted' };
+async function unsubscribeView() {
+  const [rows, summary] = await Promise.all([api('/api/unsub'), api('/api/unsub/unsubscribed_summary'), loadAccounts()]);
+  const box = h('div', { class: 'list unsub', role: 'listbox', 'aria-label': 'Unsubscribe candidates', tabindex: '0' });
+  list = { items: rows.map((r, i) => ({ ...r, id: i + 1 })), rows: [], index: -1, el: box, pane: null };
+  const decisionChip = (r) => h('span', { class: 'chip decision' }, r.decision ? `${decisionLabel[r.decision] || r.decision}${r.decision_done ? ' · done' : ''}` : 'undecided');
+  const rowFor = (r, i) => h('div', { class: `row${r.violations > 0 ? ' violator' : ''}`, role: 'option', id: `row-${i + 1}`, 'aria-selected': 'false', onclick: () => selectRow(i) },
+    h('div', {}, h('div', { class: 'who' }, r.sender_addr), h('div', { class: 'sum' }, `${accountLabel(r.account)} · ${r.classification}`)),
+    h('div', {}, h('div', { class: 'subj' }, (r.sample_subjects || []).join(' · ') || '(no subjects seen)'),
+      h('div', { class: 'sum' }, decisionChip(r), r.violations > 0 ? h('span', { class: 'chip warn' }, `still sending: ${r.violations}`) : null,
+        `${r.cnt} messages, ${r.unread} unread, ${fmtSize(r.total_size || 0)}`)),
+    h('div', { class: 'acts' },
+      h('button', { type: 'button', onclick: (ev) => { ev.stopPropagation(); oneClick(i); } }, 'Unsubscribe'),
+      safeHref(r.unsub_link) ? h('a', { href: safeHref(r.unsub_link), target: '_blank', rel: 'noopener noreferrer', title: 'Open the sender’s unsubscribe page' }, '↗') : null,
+      h('button', { type: 'button', onclick: (ev) => { ev.stopPropagation(); decide(i, 'sweep'); } }, 'Sweep'),
+      h('button', { type: 'button', onclick: (ev) => { ev.stopPropagation(); decide(i, 'keep'); } }, 'Keep'),
+      h('button', { type: 'button', class: 'danger', onclick: (ev) => { ev.stopPropagation(); deleteAll(i); } }, 'Delete all')));
+  const redraw = (i) => {
+    const row = rowFor(list.items[i], i);
+    row.setAttribute('aria-selected', list.rows[i].getAttribute('aria-selected'));
+    list.rows[i].replaceWith(row);
+    list.rows[i] = row;
+  };
+  async function decide(i, decision, { quiet = false } = {}) {
+    const it = list.items[i];
+    const previous = it.decision;
+    try {
+      const r = await api('/api/unsub/decision', { method: 'POST', json: { account: it.account, sender_addr: it.sender_addr, decision } });
+      if (!r.ok) throw new Error(r.error);
+      it.decision = decision;
+      redraw(i);
+      if (quiet) return;
+      // No decision cannot be restored (there is no endpoint to forget one): undo where a previous one exists.
+      lastUndo = previous && previous !== 'deleted' ? { label: 'Undo', run: () => decide(i, previous, { quiet: true }) } : null;
+      toast(`${it.sender_addr}: ${decisionLabel[decision]}${lastUndo ? ' · Undo (z)' : ''}`, lastUndo);
+    } catch (e) { toast(`Could not save: ${e.message}`); }
+  }
+  async function oneClick(i) {
+    const it = list.items[i];
+    toast(`Unsubscribing from ${it.sender_addr}…`);
+    try {
+      const r = await api('/api/unsub/oneclick', { method: 'POST', json: { account: it.account, sender_addr: it.sender_addr } });
+      if (!r.ok) {
+        const link = safeHref(it.unsub_link);
+        toast(r.error, link ? { label: '↗ Open page', run: () => window.open(link, '_blank', 'noopener,noreferrer') } : null, 10000);
+        return;
+      }
+      await decide(i, 'unsubscribe_opened', { quiet: true });
+      toast(`Unsubscribed from ${it.sender_addr}`);
+    } catch (e) { toast(`Could not unsubscribe: ${e.message}`); }
+  }
+  async function deleteAll(i) {
+    const it = list.items[i];
+    if (!confirm(`Move all ${it.cnt} messages from ${it.sender_addr} to the Trash of ${accountLabel(it.account)}?`)) return;
+    try {
+      const r = await api('/api/unsub/delete', { method: 'POST', json: { account: it.account, sender_addr: it.sender_addr } });
+      if (!r.ok) { toast(r.error, null, 8000); return; }
+      it.decision = 'deleted';
+      it.decision_done = true;
+      redraw(i);
+      toast(`${r.moved} messages moved to ${r.trash}`);
+    } catch (e) { toast(`Could not delete: ${e.message}`); }
+  }
+  if (!rows.length) box.append(h('div', { class: 'empty' }, 'No candidates: senders show up here once the backlog analysis has classified them.'));
+  list.rows = list.items.map(rowFor);
+  box.append(...list.rows);
+  page('Unsubscribe center',
+    h('div', { class: 'strip' }, h('div', { class: 'card' }, h('div', { class: 'muted' }, 'Unsubscribed'), h('b', {}, String(summary.senders)),
+      ` senders · ${summary.messages} messages`),
+    h('div', { class: 'card' }, h('div', { class: 'muted' }, 'Still sending after unsubscribing'), h('b', {}, String(rows.filter((r) => r.violations > 0).length)), ' senders')),
+    topSendersChart(rows),
+    h('p', { class: 'muted' }, 'Enter unsubscribe · w sweep into “Ostrel-swept” · y keep · # delete all (when enabled in Settings) · j/k move'),
+    box);
+  if (list.rows.length) selectRow(0);
+  screenKeys = (ev) => {
+    const i = list.index;
+    if (i < 0) return false;
+    const act = { Enter: () => oneClick(i), w: () => decide(i, 'sweep'), y: () => decide(i, 'keep'), '#': () => deleteAll(i) }[ev.key];
+    if (!act) return false;
+    act();
+    return true;
+  };
+}
+
 // ---------------------------------------------------------------- router
 const routes = [
   ['/', 'home', homeView],
@@ -895,6 +1084,8 @@ const routes = [
   ['/calendar', 'calendar', calendarView],
   ['/compose', 'compose', composeView],
   ['/settings', 'settings', settingsView],
+  ['/senders', 'senders', sendersView],
+  ['/unsubscribe', 'unsubscribe', unsubscribeView],
 ];
 // The view an address shows: everything in it but the open message.
 function viewKey() {
@@ -913,6 +1104,7 @@ async function renderOnce() {
     if (a.dataset.route === route[1]) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
   });
   closeSnooze();
+  screenKeys = null;
   try {
     await route[2](rest);
   } catch (e) {
@@ -950,7 +1142,8 @@ window.addEventListener('hashchange', () => {
 // ---------------------------------------------------------------- keyboard
 // One table drives both the handlers and the help overlay.
 const goKeys = { i: ['#/', 'Attention'], w: ['#/waiting', 'Waiting'], z: ['#/snoozed', 'Snoozed'], v: ['#/views', 'Views'],
-  o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], s: ['#/settings/signatures', 'Settings'] };
+  o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], s: ['#/settings/signatures', 'Settings'],
+  p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'] };
 const keymap = [
   ['j / ↓', 'Next message', ['j', 'ArrowDown'], () => moveSelection(1)],
   ['k / ↑', 'Previous message', ['k', 'ArrowUp'], () => moveSelection(-1)],
@@ -980,7 +1173,7 @@ const keymap = [
   ['c', 'New message', ['c'], () => { location.hash = '#/compose'; }],
   ['/', 'Search', ['/'], () => { location.hash = '#/search'; }],
   ['Home / End', 'First / last message', ['Home', 'End'], (ev) => selectRow(ev.key === 'Home' ? 0 : list.rows.length - 1)],
-  ['g then i w z v o c s', 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
+  ['g then i w z v o c s p u', 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
   ['?', 'This help', ['?'], () => showHelp()],
 ];
 function showHelp() {
@@ -1019,6 +1212,7 @@ document.addEventListener('keydown', (ev) => {
     return;
   }
   if (t && t.tagName === 'BUTTON' && ev.key === 'Enter') return;
+  if (screenKeys && screenKeys(ev)) { ev.preventDefault(); return; }
   const entry = keymap.find(([, , keys]) => keys.includes(ev.key));
   if (!entry || !entry[3]) return;
   ev.preventDefault();

@@ -72,6 +72,7 @@ const std::vector<Route>& routes() {
         add_overview_routes(r);
         add_message_routes(r);
         add_sending_routes(r);
+        add_sender_routes(r);
         r.push_back({"GET", "/api/openapi.json", "This description of the API", {}, {}, BodyKind::none, {}, {},
                      [](Request&) { return json_reply(openapi()); }});
         return r;

@@ -92,6 +92,7 @@ Json row_object(const sql::Stmt& st);
 void add_overview_routes(std::vector<Route>& routes);
 void add_message_routes(std::vector<Route>& routes);
 void add_sending_routes(std::vector<Route>& routes);
+void add_sender_routes(std::vector<Route>& routes);
 
 // Every route of the API, in registration order.
 const std::vector<Route>& routes();

@@ -13,6 +13,8 @@
 #include "core/paths.h"
 #include "core/resources.h"
 #include "dashboard/server.h"
+#include "hygiene/backlog.h"
+#include "hygiene/sweep.h"
 #include "mail/fetch/fetch.h"
 #include "mail/organize/labeler.h"
 #include "mail/sendmail/sendmail.h"
@@ -54,6 +56,13 @@ void wire_proxy_starters() {
 #endif
 }
 
+// Steps of the poll that live in other modules.
+void wire_poll_hooks() {
+    run_poll::Hooks hooks;
+    hooks.enforce_unsubscribes = [](sql::Db& conn) { (void)sweep::enforce_unsubscribes(conn); };
+    run_poll::set_hooks(std::move(hooks));
+}
+
 // Leftovers of an interrupted self-update are removed here once updates exist.
 void cleanup_staging() {}
 
@@ -63,11 +72,11 @@ const std::vector<Job>& job_table() {
     // Entries are filled in as the modules behind them land.
     static const std::vector<Job> table = {
         {"poll", {}, [](const std::vector<std::string>&) { return run_poll::main(); }},
-        {"backlog", {}, nullptr},
+        {"backlog", {}, backlog::main},
         {"digest", {}, digest::main},
-        {"sweep", {}, nullptr},
-        {"delete_unsub", {}, nullptr},
-        {"report", {"--report-only"}, nullptr},
+        {"sweep", {}, sweep::main},
+        {"delete_unsub", {}, [](const std::vector<std::string>&) { return sweep::main_delete_unsubscribed(); }},
+        {"report", {"--report-only"}, backlog::main},
         {"noise", {"--noise-now"}, labeler::main},
         {"organize", {}, labeler::main},
         {"calsync", {}, nullptr},
@@ -132,6 +141,7 @@ int main(const std::vector<std::string>& args) {
 
         ensure_config();
         wire_proxy_starters();
+        wire_poll_hooks();
 
         if (find_flag(args, "--msproxy")) return run_msproxy();
         if (find_flag(args, "--assistant")) return assistant::main();

@@ -1,9 +1,14 @@
 // libcurl behind one function; see http.h for the promises it keeps.
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +66,7 @@ struct Transfer {
     std::size_t max_bytes = 0;
     std::size_t received = 0;
     bool too_large = false;
+    bool truncate = false;  // keep the first max_bytes and stop reading
     bool write_failed = false;
 };
 
@@ -68,6 +74,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     if (t->received + n > t->max_bytes) {
+        if (t->truncate && !t->file) t->response->body.append(data, t->max_bytes - t->received);
         t->too_large = true;
         return 0;  // aborts the transfer with CURLE_WRITE_ERROR
     }
@@ -228,8 +235,178 @@ std::string with_query(std::string url, const ParamList& params) {
     return url + form_encode(params) + fragment;
 }
 
+namespace {
+
+std::mutex g_exempt_mutex;
+std::vector<std::string> g_exempt;
+
+bool v4_public(const unsigned char* b) {
+    const std::uint32_t a = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    struct Net {
+        std::uint32_t base;
+        int bits;
+    };
+    static constexpr Net blocked[] = {
+        {0x00000000, 8},   // "this network", unspecified
+        {0x0A000000, 8},   // private
+        {0x64400000, 10},  // shared address space (carrier-grade NAT)
+        {0x7F000000, 8},   // loopback
+        {0xA9FE0000, 16},  // link-local
+        {0xAC100000, 12},  // private
+        {0xC0000000, 24},  // IETF protocol assignments
+        {0xC0000200, 24},  // documentation
+        {0xC0A80000, 16},  // private
+        {0xC6120000, 15},  // benchmarking
+        {0xC6336400, 24},  // documentation
+        {0xCB007100, 24},  // documentation
+        {0xE0000000, 3},   // multicast, reserved, broadcast
+    };
+    for (const auto& n : blocked)
+        if ((a >> (32 - n.bits)) == (n.base >> (32 - n.bits))) return false;
+    return true;
+}
+
+bool v6_public(const unsigned char* b) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(b, b + 12, mapped)) return v4_public(b + 12);
+    bool zero_prefix = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
+    if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // unspecified, loopback
+    if (std::all_of(b, b + 12, [](unsigned char c) { return c == 0; })) return false;  // IPv4-compatible (deprecated)
+    if (b[0] == 0xff) return false;                                    // multicast
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;           // link-local
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;           // site-local (deprecated)
+    if ((b[0] & 0xfe) == 0xfc) return false;                           // unique local
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) return false;  // NAT64 can reach private v4
+    return true;
+}
+
+std::string ip_text(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+bool exempt(const std::string& ip, long port) {
+    std::lock_guard lock(g_exempt_mutex);
+    std::string key = ip + ":" + std::to_string(port);
+    return std::find(g_exempt.begin(), g_exempt.end(), key) != g_exempt.end();
+}
+
+struct Hop {
+    std::string host;  // as in the URL, without brackets
+    long port = 0;
+    std::string address;  // the one address connected to
+};
+
+// Resolves the URL's host once and picks its first public address.
+Result<Hop> resolve_public(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return make_error(ErrorKind::Argument, "malformed URL");
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string out = text;
+        curl_free(text);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return make_error(ErrorKind::Argument, "malformed URL");
+    std::string sch;
+    for (char c : *scheme) sch.push_back(lower(c));
+    if (sch != "http" && sch != "https") return make_error(ErrorKind::Argument, "unsupported URL scheme");
+    Hop hop;
+    hop.host = *host;
+    if (hop.host.size() > 2 && hop.host.front() == '[' && hop.host.back() == ']')
+        hop.host = hop.host.substr(1, hop.host.size() - 2);
+    try {
+        hop.port = std::stol(*port);
+    } catch (const std::exception&) {
+        return make_error(ErrorKind::Argument, "malformed URL");
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(hop.host.c_str(), nullptr, &hints, &found); rc != 0)
+        return make_error(ErrorKind::Network, "could not resolve host: " + hop.host + " (" + gai_strerror(rc) + ")");
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+    std::string refused;
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        std::string ip = ip_text(ai->ai_addr);
+        if (ip.empty()) continue;
+        if (is_public_ip(ip) || exempt(ip, hop.port)) {
+            hop.address = ip;
+            return hop;
+        }
+        if (refused.empty()) refused = ip;
+    }
+    return make_error(ErrorKind::Argument,
+                      "refused: " + hop.host + " is not a public address" + (refused == hop.host ? "" : " (" + refused + ")"));
+}
+
+Result<HttpResponse> perform(const HttpRequest& request, const Hop* pinned, std::string* redirect_to);
+
+Result<HttpResponse> perform_public(const HttpRequest& original) {
+    constexpr int kMaxRedirects = 5;
+    const auto deadline = std::chrono::steady_clock::now() + original.timeout;
+    HttpRequest request = original;
+    for (int hop_index = 0;; ++hop_index) {
+        auto hop = resolve_public(request.url);
+        if (!hop) return make_error(hop.error().kind, censor(hop.error().text, request.secrets));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return make_error(ErrorKind::Network, "timed out");
+        request.timeout = left;
+        std::string next;
+        auto answer = perform(request, &*hop, original.follow_redirects ? &next : nullptr);
+        if (!answer) return answer;
+        long status = answer->status;
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!original.follow_redirects || !redirect || next.empty()) return answer;
+        if (hop_index >= kMaxRedirects) return make_error(ErrorKind::Protocol, "too many redirects");
+        if (scheme_of(next) != scheme_of(original.url))
+            return make_error(ErrorKind::Protocol, "redirect to another scheme refused");
+        request.url = next;
+        // As browsers do: 303 (and 301/302 after a POST) continue as a GET without a body.
+        if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+            request.method = "GET";
+            request.body.clear();
+            request.content_type.clear();
+            request.parts.clear();
+        }
+    }
+}
+
+}  // namespace
+
+bool is_public_ip(std::string_view ip) {
+    std::string text(ip);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return v4_public(buf);
+    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return v6_public(buf);
+    return false;
+}
+
+void set_public_only_exemptions(std::vector<std::string> ip_ports) {
+    std::lock_guard lock(g_exempt_mutex);
+    g_exempt = std::move(ip_ports);
+}
+
 Result<HttpResponse> http_request(const HttpRequest& request) {
     global_init();
+    if (request.public_only) return perform_public(request);
+    return perform(request, nullptr, nullptr);
+}
+
+namespace {
+
+Result<HttpResponse> perform(const HttpRequest& request, const Hop* pinned, std::string* redirect_to) {
     auto fail = [&](ErrorKind kind, std::string text) {
         return make_error(kind, censor(std::move(text), request.secrets));
     };
@@ -245,6 +422,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     Transfer transfer;
     transfer.response = &response;
     transfer.max_bytes = request.max_response_bytes;
+    transfer.truncate = request.truncate_body;
 
     FilePtr file;
     if (!request.download_to.empty()) {
@@ -271,7 +449,17 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
     std::string no_proxy = no_proxy_list();
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-    if (request.follow_redirects) {
+    SlistPtr connect_to;
+    if (pinned) {
+        // The checked address, and no other: no second lookup, no proxy.
+        std::string addr = pinned->address.find(':') != std::string::npos ? "[" + pinned->address + "]" : pinned->address;
+        std::string host = pinned->host.find(':') != std::string::npos ? "[" + pinned->host + "]" : pinned->host;
+        std::string port = std::to_string(pinned->port);
+        connect_to.reset(curl_slist_append(nullptr, (host + ":" + port + ":" + addr + ":" + port).c_str()));
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    } else if (request.follow_redirects) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
@@ -287,7 +475,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
     }
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+    if (!request.truncate_body)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
 
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
@@ -340,6 +529,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && transfer.too_large && transfer.truncate && !file) rc = CURLE_OK;
     if (rc != CURLE_OK) {
         remove_download();
         if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
@@ -351,6 +541,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
         return fail(kind_of(rc), text);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    if (redirect_to) {
+        char* next = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) *redirect_to = next;
+    }
     if (file) {
         bool flushed = std::fflush(file.get()) == 0;
         if (!flushed) {
@@ -362,6 +556,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     }
     return response;
 }
+
+}  // namespace
 
 Result<HttpResponse> http_get(const std::string& url, const ParamList& query,
                               std::chrono::milliseconds timeout, const HeaderList& headers,

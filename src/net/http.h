@@ -66,6 +66,13 @@ struct HttpRequest {
     std::filesystem::path download_to;
     // Texts censored ("***") in every error text (tokens inside the URL).
     std::vector<std::string> secrets;
+    // For addresses taken from outside (a link in a stranger's mail): the
+    // host is resolved once and the connection goes to that address, which
+    // must be a public one (see is_public_ip); redirects (when followed) are
+    // followed here, at most 5, each checked the same way; no proxy is used.
+    bool public_only = false;
+    // An answer longer than max_response_bytes is cut there instead of failing.
+    bool truncate_body = false;
 };
 
 struct HttpResponse {
@@ -117,6 +124,15 @@ struct UrlTarget {
     std::string host;
 };
 std::optional<UrlTarget> url_target(const std::string& url);
+
+// False for loopback, private, link-local, shared (CGNAT), multicast,
+// reserved and unspecified addresses, IPv4 ones mapped into IPv6 included;
+// also for text that is not an IP address.
+bool is_public_ip(std::string_view ip);
+
+// Tests only: "ip:port" pairs that public_only requests may reach although
+// the address is not public (a local stand-in for a sender's web server).
+void set_public_only_exemptions(std::vector<std::string> ip_ports);
 
 // Replaces every occurrence of each secret by "***".
 std::string censor(std::string text, const std::vector<std::string>& secrets);

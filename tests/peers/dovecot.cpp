@@ -236,7 +236,7 @@ namespace inbox {
 MAILBOXES}
 protocol imap {
   mail_max_userip_connections = 1000
-}
+IMAP_EXTRA}
 service anvil {
   unix_listener anvil-auth-penalty {
     mode = 0
@@ -280,12 +280,17 @@ EXTRA_SERVICES)";
                     "\n  }\n  inet_listener submissions {\n    port = " + std::to_string(submissions_port_) +
                     "\n    ssl = yes\n  }\n}\n";
     }
+    std::string imap_extra;
+    if (!options_.move)
+        imap_extra = "  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ UIDPLUS "
+                     "NAMESPACE CHILDREN UNSELECT SPECIAL-USE LIST-EXTENDED ESEARCH\n";
     // MAILBOXES last: folder names are not placeholders.
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"DIR", dir().string()},
                                      {"PROTOCOLS", protocols},
                                      {"PASSWORD_MECHANISMS", password_mechanisms},
                                      {"OAUTH2_PASSDB", oauth2_passdb},
                                      {"OAUTH2_MECHANISMS", oauth2_mechanisms},
+                                     {"IMAP_EXTRA", imap_extra},
                                      {"EXTRA_SERVICES", services},
                                      {"PLAIN_PORT", std::to_string(plain_port_)},
                                      {"TLS_PORT", std::to_string(tls_port_)},

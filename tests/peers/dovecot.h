@@ -45,6 +45,8 @@ struct DovecotOptions {
     // Non-zero: the submission service (STARTTLS on submission_port(), implicit
     // TLS on submissions_port()) relays accepted mail to this plain SMTP port.
     std::uint16_t submission_relay_port = 0;
+    // False: the MOVE extension is not advertised (moves must copy, flag and expunge).
+    bool move = true;
 };
 
 struct SeedMessage {

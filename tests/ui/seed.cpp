@@ -73,6 +73,21 @@ int main(int argc, char** argv) {
                      core::utc_text(core::unix_now() - hours * 3600LL), recent ? 0 : 1, core::utcnow(),
                      recent ? std::optional<std::string>() : std::optional<std::string>(core::utcnow()));
         }
+    // Sender statistics as the backlog analysis leaves them, and one sender
+    // unsubscribed ten days ago that still writes (its mail above).
+    conn.exec(
+        "INSERT INTO sender_stats(account, sender_addr, sender_domain, cnt, unread, classification, total_size, "
+        "last_date, list_unsubscribe, sample_subjects) VALUES "
+        "('home', 'news@shop.example', 'shop.example', 120, 110, 'newsletter', 5400000, NULL, "
+        " '<mailto:u@shop.example>, <https://shop.example/unsub?u=1>', '[\"Spring sale\",\"Last chance\"]'),"
+        "('home', 'noreply@bank.example', 'bank.example', 60, 58, 'notification', 900000, NULL, NULL, "
+        " '[\"New sign-in to your account\"]'),"
+        "('work', 'promo@deals.example', 'deals.example', 35, 30, 'spam', 120000, NULL, NULL, "
+        " '[\"<b>50% off</b> <img src=http://evil.example/t.png>\"]'),"
+        "('work', 'dana@client.example', 'client.example', 40, 2, 'human', 300000, NULL, NULL, NULL)");
+    conn.run("INSERT INTO unsub_decisions(account, sender_addr, decision, decided_at) VALUES "
+             "('home', 'news@shop.example', 'unsubscribe_opened', ?)",
+             core::utc_text(core::unix_now() - 10 * 86400LL));
     std::cout << "seeded " << uid << " messages\n";
     return 0;
 }

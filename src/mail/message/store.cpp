@@ -120,7 +120,8 @@ std::int64_t store_message(sql::Db& conn, const IncomingMessage& in) {
             .value_or(0);
 
     extract_calendar_events(conn, in.account, message.get(), row_id);
-    update_sender_stats(conn, in.account, from_addr, date_utc, seen, in.size.value_or(0), list_unsub);
+    if (in.count_sender)
+        update_sender_stats(conn, in.account, from_addr, date_utc, seen, in.size.value_or(0), list_unsub);
     return row_id;
 }
 

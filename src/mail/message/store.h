@@ -28,6 +28,9 @@ struct IncomingMessage {
     std::optional<long long> size;
     std::size_t cap = 4000;
     const imap::Value* bodystructure = nullptr;  // none: attachments stay unknown
+    // Off when the sender statistics already count this message (the backlog
+    // scan rebuilt them from the whole INBOX).
+    bool count_sender = true;
 };
 
 // Stores the message (an existing (account, folder, uid) row is left as it

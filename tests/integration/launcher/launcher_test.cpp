@@ -79,10 +79,10 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--serve", "--job", "sweep"}, 1, "job 'sweep' is not available in this build"},
+        {{"--serve", "--job", "delete_unsub"}, 0, "delete: disabled — enable 'Delete all from sender' in Settings first"},
         {{"--job", "poll", "--assistant"}, 1, "no bot token — set up Telegram on the Settings tab"},
         {{"--job", "poll", "--finish-update", "12", "x"}, 1, "--finish-update is not available in this build"},
-        {{"--job", "backlog", "--job", "poll"}, 1, "job 'backlog' is not available"},
+        {{"--job", "sweep", "--job", "poll"}, 0, "sweep: nothing queued"},
         {{"--job", "nosuch"}, 1, "unknown job: nosuch\n"},
         {{"--job"}, 2, "usage: ostrel --job <name>"},
         {{"--finish-update", "12"}, 2, "usage: ostrel --finish-update <pid> <target>"},
@@ -94,7 +94,7 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
     for (const auto& c : cases) {
         auto r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_NE((r.err + r.out).find(c.err), std::string::npos) << c.args[0] << ": " << r.err << r.out;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "calendar/calsync.h"
 #include "core/config.h"
 #include "core/env.h"
 #include "core/fileio.h"
@@ -54,6 +55,13 @@ void wire_proxy_starters() {
 #endif
 }
 
+// Upkeep steps of the poll owned by modules outside it.
+void wire_poll_steps() {
+    run_poll::Hooks hooks;
+    hooks.calendar_run_if_due = [](sql::Db& conn) { calsync::run_if_due(conn); };
+    run_poll::set_hooks(std::move(hooks));
+}
+
 // Leftovers of an interrupted self-update are removed here once updates exist.
 void cleanup_staging() {}
 
@@ -70,7 +78,7 @@ const std::vector<Job>& job_table() {
         {"report", {"--report-only"}, nullptr},
         {"noise", {"--noise-now"}, labeler::main},
         {"organize", {}, labeler::main},
-        {"calsync", {}, nullptr},
+        {"calsync", {}, [](const std::vector<std::string>&) { return calsync::main(); }},
     };
     return table;
 }
@@ -132,6 +140,7 @@ int main(const std::vector<std::string>& args) {
 
         ensure_config();
         wire_proxy_starters();
+        wire_poll_steps();
 
         if (find_flag(args, "--msproxy")) return run_msproxy();
         if (find_flag(args, "--assistant")) return assistant::main();

@@ -20,6 +20,7 @@
 #include "poll/run_poll.h"
 #include "telegram/assistant/assistant.h"
 #include "telegram/digest/digest.h"
+#include "update/updater.h"
 #ifdef OSTREL_HAVE_MSPROXY
 #include "lantrove/app.h"
 #include "msproxy/msproxy.h"
@@ -61,9 +62,6 @@ void wire_poll_steps() {
     hooks.calendar_run_if_due = [](sql::Db& conn) { calsync::run_if_due(conn); };
     run_poll::set_hooks(std::move(hooks));
 }
-
-// Leftovers of an interrupted self-update are removed here once updates exist.
-void cleanup_staging() {}
 
 }  // namespace
 
@@ -135,7 +133,11 @@ int main(const std::vector<std::string>& args) {
 
         if (auto i = find_flag(args, "--finish-update")) {
             if (*i + 2 >= args.size()) return usage("ostrel --finish-update <pid> <target>");
-            return not_available("--finish-update");
+            const std::string& pid = args[*i + 1];
+            if (pid.empty() || pid.size() > 9 ||
+                pid.find_first_not_of("0123456789") != std::string::npos)
+                return usage("ostrel --finish-update <pid> <target>");
+            return updater::finish_update(static_cast<pid_t>(std::stol(pid)), args[*i + 2]);
         }
 
         ensure_config();
@@ -148,7 +150,7 @@ int main(const std::vector<std::string>& args) {
             if (*i + 1 >= args.size()) return usage("ostrel --job <name>");
             return run_job(args[*i + 1]);
         }
-        cleanup_staging();
+        updater::cleanup_staging();
         return dashboard::run_server(!find_flag(args, "--serve"));
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;

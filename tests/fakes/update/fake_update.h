@@ -24,7 +24,7 @@ class FakeUpdateSite : public HttpFake {
     std::optional<std::string> version_, archive_, signature_;
 };
 
-// A zip archive (deflated entries) of (name, content) pairs.
+// A zip archive (stored entries) of (name, content) pairs.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // An Ed25519 key pair made for one test.

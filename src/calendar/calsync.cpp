@@ -157,6 +157,14 @@ std::string title_or_default(const std::string& s) {
     return s.empty() ? std::string("(no title)") : s;
 }
 
+// The stored access token while it has more than the margin left.
+std::optional<std::string> still_valid(const Json& record) {
+    const Json& exp = member(record, "_exp");
+    std::string token = text_at(record, "access_token");
+    if (exp.is_number() && exp.get<double>() - now_seconds() > kTokenMargin && !token.empty()) return token;
+    return std::nullopt;
+}
+
 std::optional<Row> google_row(const Json& item) {
     std::string id = text_at(item, "id");
     // A cancelled instance carries no times or title; it is not an event to show.
@@ -344,11 +352,7 @@ Json google_exchange(const std::string& code) {
 std::optional<std::string> google_access_token(const std::string& name) {
     auto record = load_token(name);
     if (!record) return std::nullopt;
-    const Json& exp = member(*record, "_exp");
-    if (exp.is_number() && exp.get<double>() - now_seconds() > kTokenMargin) {
-        std::string token = text_at(*record, "access_token");
-        if (!token.empty()) return token;
-    }
+    if (auto token = still_valid(*record)) return token;
     Keys k = _keys();
     Json answer =
         post_form(hosts().google_token + "/token", {{"refresh_token", text_at(*record, "refresh_token")},
@@ -370,11 +374,7 @@ std::optional<std::string> google_access_token(const std::string& name) {
 std::optional<std::string> ms_access_token(const std::string& name) {
     auto record = load_token(name);
     if (!record) return std::nullopt;
-    const Json& exp = member(*record, "_exp");
-    if (exp.is_number() && exp.get<double>() - now_seconds() > kTokenMargin) {
-        std::string token = text_at(*record, "access_token");
-        if (!token.empty()) return token;
-    }
+    if (auto token = still_valid(*record)) return token;
     Json answer = post_form(hosts().ms_login + "/common/oauth2/v2.0/token",
                             {{"grant_type", "refresh_token"},
                              {"client_id", _keys().ms_id},

@@ -10,8 +10,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 void send(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json; charset=UTF-8");
+    HttpFake::send_json(res, status, body.dump());
 }
 
 Json api_error(int code, const std::string& status, const std::string& message) {

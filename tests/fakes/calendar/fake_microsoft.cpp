@@ -11,8 +11,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 void send(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json; charset=utf-8");
+    HttpFake::send_json(res, status, body.dump());
 }
 
 Json aad_error(const std::string& error, const std::string& description) {

@@ -58,6 +58,11 @@ RecordedRequest HttpFake::record(const httplib::Request& req) {
     return r;
 }
 
+void HttpFake::send_json(httplib::Response& res, int status, const std::string& json) {
+    res.status = status;
+    res.set_content(json, "application/json; charset=UTF-8");
+}
+
 std::vector<RecordedRequest> HttpFake::requests(const std::string& path_prefix) const {
     std::lock_guard lock(mu_);
     std::vector<RecordedRequest> out;

@@ -13,6 +13,7 @@
 namespace httplib {
 class Server;
 struct Request;
+struct Response;
 }  // namespace httplib
 
 namespace testfakes {
@@ -38,6 +39,8 @@ class HttpFake {
     void clear_requests();
     // Stops listening; later requests are refused at connect. Idempotent.
     void stop();
+    // Answers `status` with a JSON body (for the subclasses' handlers).
+    static void send_json(httplib::Response& res, int status, const std::string& json);
 
   protected:
     // Subclasses register their routes, then call start().

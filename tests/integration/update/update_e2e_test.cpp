@@ -4,8 +4,6 @@
 // the dashboard comes back on its port reporting the new release.
 #include <gmock/gmock.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,24 +20,12 @@ using namespace ostrel;
 namespace fs = std::filesystem;
 using testsupport::read_file;
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class SelfUpdate : public ::testing::Test {
   protected:
     testsupport::TempDir tmp{"ostrel-update"};
     fs::path root = tmp.path() / "install";
     fs::path exe = root / "ostrel";
-    int port = free_port();
+    int port = testsupport::free_loopback_port();
     testfakes::FakeUpdateSite site;
     testfakes::SigningKey key;
     std::map<std::string, std::string> env;

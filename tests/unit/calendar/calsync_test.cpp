@@ -1,9 +1,6 @@
 // Calendar sync against in-process fakes of Google and Microsoft.
 #include <gmock/gmock.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -261,17 +258,7 @@ TEST_F(CalSync, LoopbackListenerAcceptsOnlyItsState) {
         "localhost%3A18931&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar."
         "readonly&access_type=offline&prompt=consent&state=s%20t");
 
-    const int port = [] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return static_cast<int>(ntohs(a.sin_port));
-    }();
+    const int port = testsupport::free_loopback_port();
     struct Case {
         std::vector<std::string> paths;  // requests sent in order
         std::optional<std::string> code;

@@ -24,7 +24,7 @@ inline constexpr const char* kUpdateUrlEnv = "QUENBY_UPDATE_URL";
 inline constexpr const char* kDefaultUpdateUrl = "https://updates.ostrel.app";
 // Only a test build honours this (hex of the raw 32-byte public key).
 inline constexpr const char* kTestKeyEnv = "OSTREL_TEST_UPDATE_PUBKEY";
-// The stripped release binary is about 2.5 MB; anything under 1 MB is a cut-off download.
+// The stripped release binary is about 3 MB; anything under 1 MB is a cut-off download.
 inline constexpr std::uintmax_t kMinExecutableBytes = 1'000'000;
 
 inline constexpr const char* kSourceTreeError = "running from source — update with git pull";

@@ -12,7 +12,9 @@
 
 namespace ostrel::core {
 
-inline constexpr std::string_view VERSION = "1.4.0";
+// The release number ("1.4.0"), defined alone in version.cpp so that a test
+// build can link the same code under another number.
+extern const std::string_view VERSION;
 
 // Every table, index, the FTS table and its three triggers, each created only
 // when missing.

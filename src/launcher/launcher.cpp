@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "calendar/calsync.h"
 #include "core/config.h"
 #include "core/env.h"
 #include "core/fileio.h"
@@ -21,6 +22,7 @@
 #include "poll/run_poll.h"
 #include "telegram/assistant/assistant.h"
 #include "telegram/digest/digest.h"
+#include "update/updater.h"
 #ifdef OSTREL_HAVE_MSPROXY
 #include "lantrove/app.h"
 #include "msproxy/msproxy.h"
@@ -60,11 +62,9 @@ void wire_proxy_starters() {
 void wire_poll_hooks() {
     run_poll::Hooks hooks;
     hooks.enforce_unsubscribes = [](sql::Db& conn) { (void)sweep::enforce_unsubscribes(conn); };
+    hooks.calendar_run_if_due = [](sql::Db& conn) { calsync::run_if_due(conn); };
     run_poll::set_hooks(std::move(hooks));
 }
-
-// Leftovers of an interrupted self-update are removed here once updates exist.
-void cleanup_staging() {}
 
 }  // namespace
 
@@ -79,7 +79,7 @@ const std::vector<Job>& job_table() {
         {"report", {"--report-only"}, backlog::main},
         {"noise", {"--noise-now"}, labeler::main},
         {"organize", {}, labeler::main},
-        {"calsync", {}, nullptr},
+        {"calsync", {}, [](const std::vector<std::string>&) { return calsync::main(); }},
     };
     return table;
 }
@@ -136,7 +136,11 @@ int main(const std::vector<std::string>& args) {
 
         if (auto i = find_flag(args, "--finish-update")) {
             if (*i + 2 >= args.size()) return usage("ostrel --finish-update <pid> <target>");
-            return not_available("--finish-update");
+            const std::string& pid = args[*i + 1];
+            if (pid.empty() || pid.size() > 9 ||
+                pid.find_first_not_of("0123456789") != std::string::npos)
+                return usage("ostrel --finish-update <pid> <target>");
+            return updater::finish_update(static_cast<pid_t>(std::stol(pid)), args[*i + 2]);
         }
 
         ensure_config();
@@ -149,7 +153,7 @@ int main(const std::vector<std::string>& args) {
             if (*i + 1 >= args.size()) return usage("ostrel --job <name>");
             return run_job(args[*i + 1]);
         }
-        cleanup_staging();
+        updater::cleanup_staging();
         return dashboard::run_server(!find_flag(args, "--serve"));
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;

@@ -428,6 +428,8 @@ Result<HttpResponse> perform(const HttpRequest& request, const Hop* pinned, std:
     if (!request.download_to.empty()) {
         file.reset(std::fopen(request.download_to.c_str(), "wb"));
         if (!file) return fail(ErrorKind::Argument, "cannot write " + request.download_to.string());
+        // Large downloads go to disk in 1 MiB writes.
+        std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
         transfer.file = file.get();
     }
     auto remove_download = [&] {

@@ -73,6 +73,9 @@ class Child {
     int status_ = -1;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, read, released).
+int free_loopback_port();
+
 // The build folder holding the executables under test (build/ or build-asan/).
 fs::path bin_dir();
 fs::path source_dir();

@@ -81,7 +81,9 @@ TEST_F(Launcher, ModeOrderAndUsageErrors) {
     const std::vector<Case> cases = {
         {{"--serve", "--job", "delete_unsub"}, 0, "delete: disabled — enable 'Delete all from sender' in Settings first"},
         {{"--job", "poll", "--assistant"}, 1, "no bot token — set up Telegram on the Settings tab"},
-        {{"--job", "poll", "--finish-update", "12", "x"}, 1, "--finish-update is not available in this build"},
+        // The hand-over wins over the job, and replaces only an installed executable given by its full path.
+        {{"--job", "poll", "--finish-update", "12", "x"}, 1, "finish-update: x is not an installed executable"},
+        {{"--finish-update", "12x", "/bin/true"}, 2, "usage: ostrel --finish-update <pid> <target>"},
         {{"--job", "sweep", "--job", "poll"}, 0, "sweep: nothing queued"},
         {{"--job", "nosuch"}, 1, "unknown job: nosuch\n"},
         {{"--job"}, 2, "usage: ostrel --job <name>"},

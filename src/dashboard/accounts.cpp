@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::size_t kErrorChars = 300;
 constexpr std::size_t kParallelTests = 6;
+constexpr std::string_view kLoginFailed = "LOGIN failed: ";
 
 struct KnownImap {
     std::string_view host;
@@ -86,7 +87,13 @@ Json imap_test(const std::string& host, long long port, const std::string& login
     auto fail_with = [](std::string text) { return fail(core::utf8_cut(core::valid_utf8(text), kErrorChars)); };
     if (port < 1 || port > 65535) return fail_with("bad port '" + std::to_string(port) + "'");
     auto session = fetch::connect_with_password(a, password, timeout);
-    if (!session.ok()) return fail_with(session.error().text);
+    if (!session.ok()) {
+        // A refused login is shown in the server's own words.
+        std::string text = session.error().text;
+        if (session.error().kind == net::ErrorKind::Auth && text.rfind(kLoginFailed, 0) == 0)
+            text.erase(0, kLoginFailed.size());
+        return fail_with(text);
+    }
     auto box = session->examine("INBOX");
     if (!box.ok()) return fail_with(box.error().text);
     (void)session->logout();

@@ -150,8 +150,9 @@ Reply list_accounts(Request&) {
     Json out = Json::array();
     for (const auto& rec : file["accounts"]) {
         if (!rec.is_object()) continue;
-        if (!rec.contains("username")) throw std::runtime_error("an account record has no username");
         Json row = rec;
+        // A hand-written record may leave the login out; the poll logs in with the address then.
+        if (!row.contains("username") || row["username"].is_null()) row["username"] = rec.value("email", Json(""));
         row.erase("password");  // never echo a password someone typed into the file
         const std::string name = record_name(rec);
         row["has_password"] = !name.empty() && core::env_value(core::password_var(name)).has_value();

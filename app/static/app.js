@@ -1183,7 +1183,7 @@ async function accountsView() {
       say(out, r, enabled.checked ? 'On' : 'Off');
     });
     return h('tr', {}, h('td', {}, enabled), h('td', {}, h('b', {}, a.display || a.name), h('div', { class: 'muted' }, a.email)),
-      h('td', {}, `${a.host}:${a.port}`), h('td', {}, health, a.has_password ? null : h('div', { class: 'bad' }, 'no password stored')),
+      h('td', {}, `${a.host}:${a.port ?? 993}`), h('td', {}, health, a.has_password ? null : h('div', { class: 'bad' }, 'no password stored')),
       h('td', {}, h('div', { class: 'bar' },
         h('button', { type: 'button', onclick: async () => { out.textContent = 'Logging in…'; const r = await api(`/api/config/accounts/${encodeURIComponent(a.name)}/recheck`, { method: 'POST' }); say(out, r, `Login works · ${r.inbox} in INBOX`); } }, 'Recheck'),
         h('button', { type: 'button', onclick: async () => {

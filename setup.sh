@@ -18,7 +18,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
   xdg-utils ca-certificates)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 python3-cryptography openssl procps iproute2 util-linux
-  dovecot-core dovecot-imapd dovecot-pop3d dovecot-submissiond python3-aiosmtpd isync chromium)
+  dovecot-core dovecot-imapd dovecot-pop3d dovecot-submissiond python3-aiosmtpd isync chromium
+  systemd desktop-file-utils)
 # The browser tests run on Node.js; Debian's own is used only where none is installed.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || test_pkgs+=(nodejs npm)
 

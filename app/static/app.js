@@ -797,8 +797,8 @@ async function calendarView(month) {
 
 // ---------------------------------------------------------------- settings
 async function settingsView(section) {
-  const sections = [['signatures', 'Signatures'], ['keyboard', 'Keyboard']];
-  const current = sections.find(([k]) => k === section) ? section : 'signatures';
+  const sections = [...setupSections.slice(0, 5), ['signatures', 'Signatures'], ...setupSections.slice(5), ['keyboard', 'Keyboard']];
+  const current = sections.find(([k]) => k === section) ? section : 'ai';
   const tabs = h('div', { class: 'bar', role: 'tablist' }, sections.map(([k, label]) =>
     h('a', { class: `button${k === current ? ' primary' : ''}`, href: `#/settings/${k}`, role: 'tab', 'aria-selected': k === current ? 'true' : 'false' }, label)));
   if (current === 'keyboard') {
@@ -807,6 +807,7 @@ async function settingsView(section) {
     page('Settings › Keyboard', tabs, h('p', {}, h('label', {}, box, ' Single-key shortcuts (press ? for the list)')));
     return;
   }
+  if (current !== 'signatures') return setupSection(current, tabs);
   const accounts = await loadAccounts();
   const { params } = parseHash();
   const acct = params.get('account') || '';
@@ -1086,6 +1087,9 @@ const routes = [
   ['/settings', 'settings', settingsView],
   ['/senders', 'senders', sendersView],
   ['/unsubscribe', 'unsubscribe', unsubscribeView],
+  ['/accounts', 'accounts', accountsView],
+  ['/jobs', 'jobs', jobsView],
+  ['/welcome', 'welcome', welcomeView],
 ];
 // The view an address shows: everything in it but the open message.
 function viewKey() {
@@ -1139,11 +1143,277 @@ window.addEventListener('hashchange', () => {
   render();
 });
 
+// ================================================================ set-up: accounts, settings, jobs, first run
+// Every action here goes through the same endpoints; failures arrive as {ok:false, error} and are shown as text.
+const say = (el, r, okText) => { el.textContent = r.ok ? okText : r.error; el.setAttribute('role', r.ok ? 'status' : 'alert'); };
+const field = (id, label, attrs = {}) => [h('label', { for: id }, label), h('input', { id, ...attrs })];
+const val = (id) => $(`#${id}`).value;
+
+function accountForm(onAdded) {
+  const status = h('span', { class: 'muted', role: 'status' });
+  const body = () => ({ email: val('a-email').trim(), host: val('a-host').trim(), port: Number(val('a-port') || 993),
+    username: val('a-user').trim(), password: val('a-pass'), display: val('a-display').trim() });
+  const run = async (path, okText) => {
+    status.textContent = 'Logging in…';
+    const r = await api(path, { method: 'POST', json: body() });
+    say(status, r, typeof okText === 'function' ? okText(r) : okText);
+    if (r.ok && path === '/api/config/accounts') onAdded?.(r);
+  };
+  return h('form', { class: 'form', id: 'add-account', onsubmit: (e) => { e.preventDefault(); run('/api/config/accounts', (r) => `Added ${r.name} · ${r.inbox} in INBOX`); } },
+    field('a-email', 'Address', { type: 'email', required: true, autocomplete: 'off' }),
+    field('a-host', 'IMAP server', { required: true, placeholder: 'imap.example.com' }),
+    field('a-port', 'Port', { type: 'number', value: 993, min: 1, max: 65535 }),
+    field('a-user', 'Login', { placeholder: 'the address when empty', autocomplete: 'off' }),
+    field('a-pass', 'Password', { type: 'password', autocomplete: 'new-password' }),
+    field('a-display', 'Name', { placeholder: 'shown in the dashboard' }),
+    h('span', {}), h('div', { class: 'bar' },
+      h('button', { type: 'button', onclick: () => run('/api/config/accounts/test', (r) => `Login works · ${r.inbox} in INBOX`) }, 'Test'),
+      h('button', { type: 'submit', class: 'primary' }, 'Test & add'), status));
+}
+
+async function accountsView() {
+  const accounts = await api('/api/config/accounts');
+  const rows = accounts.map((a) => {
+    const out = h('span', { class: 'muted' });
+    const health = a.fail_streak > 0 ? h('span', { class: 'bad' }, `failing ×${a.fail_streak}: ${a.error_msg || ''}`)
+      : a.last_ok ? h('span', {}, `ok ${age(a.last_ok)} ago`) : h('span', { class: 'muted' }, 'not synced yet');
+    const enabled = h('input', { type: 'checkbox', checked: a.enabled !== false, 'aria-label': `Enabled: ${a.display || a.name}` });
+    enabled.addEventListener('change', async () => {
+      const r = await api(`/api/config/accounts/${encodeURIComponent(a.name)}`, { method: 'PATCH', json: { enabled: enabled.checked } });
+      say(out, r, enabled.checked ? 'On' : 'Off');
+    });
+    return h('tr', {}, h('td', {}, enabled), h('td', {}, h('b', {}, a.display || a.name), h('div', { class: 'muted' }, a.email)),
+      h('td', {}, `${a.host}:${a.port ?? 993}`), h('td', {}, health, a.has_password ? null : h('div', { class: 'bad' }, 'no password stored')),
+      h('td', {}, h('div', { class: 'bar' },
+        h('button', { type: 'button', onclick: async () => { out.textContent = 'Logging in…'; const r = await api(`/api/config/accounts/${encodeURIComponent(a.name)}/recheck`, { method: 'POST' }); say(out, r, `Login works · ${r.inbox} in INBOX`); } }, 'Recheck'),
+        h('button', { type: 'button', onclick: async () => {
+          if (!confirm(`Remove ${a.display || a.name}? Its stored mail stays.`)) return;
+          const r = await api(`/api/config/accounts/${encodeURIComponent(a.name)}`, { method: 'DELETE' });
+          if (r.ok) render(); else say(out, r, '');
+        } }, 'Remove'), out)));
+  });
+  const csv = h('textarea', { id: 'csv', rows: 5, placeholder: 'email,password,host,port,username,display' });
+  const results = h('div');
+  const importCsv = async () => {
+    results.replaceChildren(h('p', { class: 'muted' }, 'Testing every row…'));
+    const r = await api('/api/config/accounts/import', { method: 'POST', json: { csv_text: csv.value } });
+    if (!r.ok) { results.replaceChildren(h('p', { role: 'alert' }, r.error)); return; }
+    results.replaceChildren(h('p', { role: 'status' }, `${r.added} added, ${r.failed} not added`),
+      h('table', {}, h('tbody', {}, r.rows.map((row) => h('tr', {}, h('td', {}, `line ${row.line}`), h('td', {}, row.email),
+        h('td', {}, row.added ? `added · ${row.inbox} in INBOX` : h('span', { class: 'bad' }, row.error)))))));
+  };
+  const ms = h('span', { class: 'muted', role: 'status' });
+  const msSetup = h('form', { class: 'form', onsubmit: async (e) => {
+    e.preventDefault();
+    ms.textContent = 'Starting the proxy…';
+    const r = await api('/api/msproxy/setup', { method: 'POST', json: { email: val('ms-email'), password: val('ms-pass') } });
+    if (!r.ok) { say(ms, r, ''); return; }
+    const link = safeHref(r.auth_url);
+    ms.replaceChildren(r.message, ' ', link ? h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'Microsoft sign-in ↗') : null);
+    $('#a-email').value = val('ms-email').trim().toLowerCase(); $('#a-host').value = '127.0.0.1'; $('#a-port').value = 1993; $('#a-pass').value = val('ms-pass');
+  } }, field('ms-email', 'Address', { type: 'email' }), field('ms-pass', 'Local password', { type: 'password', autocomplete: 'new-password' }),
+  h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'submit' }, 'Get sign-in link'), ms));
+  page('Accounts',
+    accounts.length ? h('table', { class: 'accounts' }, h('thead', {}, h('tr', {}, ['On', 'Account', 'Server', 'Health', ''].map((t) => h('th', {}, t)))), h('tbody', {}, rows))
+      : h('p', { class: 'muted' }, 'No accounts yet.'),
+    h('h2', {}, 'Add a mailbox'), h('p', { class: 'muted' }, 'The login is tried first; the password is kept protected in .env, never in accounts.yaml.'),
+    accountForm(() => render()),
+    h('h2', {}, 'Import from CSV'), h('p', { class: 'muted' }, 'A header row with email and password; host, port, username and display are optional (Gmail, Yahoo, AOL, Purelymail and Microsoft addresses need no host).'),
+    csv, h('div', { class: 'bar' }, h('button', { type: 'button', onclick: importCsv }, 'Test & import')), results,
+    h('h2', {}, 'Microsoft account (Outlook, Hotmail, Live)'),
+    h('p', { class: 'muted' }, 'Invent a local password: it protects the sign-in on this computer and is not your Microsoft password. Then sign in and use Test & add above.'),
+    msSetup);
+}
+
+// Settings sections of the set-up; the rest of settingsView handles signatures and keyboard.
+const setupSections = [['ai', 'AI'], ['digest', 'Digest & behavior'], ['alerts', 'Alerts'], ['telegram', 'Telegram'], ['calendar', 'Calendar'], ['updates', 'Updates']];
+function checkbox(id, label, checked) { return h('label', { class: 'check' }, h('input', { type: 'checkbox', id, checked }), ' ', label); }
+function telegramPanel(done) {
+  const out = h('span', { class: 'muted', role: 'status' });
+  const chats = h('div', { class: 'bar' });
+  const post = async (path, json) => api(path, { method: 'POST', json });
+  return h('div', {},
+    h('div', { class: 'form' }, field('tg-token', 'Bot token', { type: 'password', autocomplete: 'off', placeholder: 'from @BotFather' }),
+      h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/token', { token: val('tg-token') }); say(out, r, `Saved · bot @${r.bot}`); } }, 'Save token'))),
+    h('p', { class: 'muted' }, 'Write any message to your bot in Telegram, then detect your chat.'),
+    h('div', { class: 'form' }, field('tg-chat', 'Chat id', { autocomplete: 'off' }),
+      h('span', {}), h('div', { class: 'bar' },
+        h('button', { type: 'button', onclick: async () => {
+          const r = await post('/api/telegram/detect');
+          if (!r.ok) { say(out, r, ''); return; }
+          chats.replaceChildren(r.chats.length ? r.chats.map((c) => h('button', { type: 'button', onclick: () => { $('#tg-chat').value = String(c.id); } }, `${c.name} (${c.id})`)) : h('span', { class: 'muted' }, 'Nobody has written to the bot yet.'));
+        } }, 'Detect'),
+        h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/chat', { chat_id: val('tg-chat') }); say(out, r, 'Linked — check Telegram'); } }, 'Link chat'),
+        h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/test'); say(out, r.ok ? r : { error: 'Telegram refused the test message' }, 'Test message sent'); done?.(r); } }, 'Send test message'))),
+    chats, out);
+}
+async function setupSection(current, tabs) {
+  const status = h('span', { class: 'muted', role: 'status' });
+  if (current === 'alerts') {
+    const a = await api('/api/config/alerts');
+    const list = (id, label, items) => [h('label', { for: id }, label), h('textarea', { id, rows: 4, placeholder: 'one per line' }, items.join('\n'))];
+    const lines = (id) => val(id).split('\n').map((l) => l.trim()).filter(Boolean);
+    const kw = h('textarea', { id: 'al-kw', rows: 4, placeholder: 'rule name: word, word' }, Object.entries(a.keyword_rules).map(([k, v]) => `${k}: ${[].concat(v).join(', ')}`).join('\n'));
+    page('Settings › Alerts', tabs, h('div', { class: 'form' },
+      list('al-vip', 'VIP senders', a.vip_senders), list('al-cat', 'Alert categories', a.alert_categories),
+      list('al-biz', 'My business addresses', a.my_business_addresses), h('label', { for: 'al-kw' }, 'Keyword rules'), kw,
+      h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => {
+        const rules = {};
+        for (const l of lines('al-kw')) { const i = l.indexOf(':'); if (i > 0) rules[l.slice(0, i).trim()] = l.slice(i + 1).split(',').map((w) => w.trim()).filter(Boolean); }
+        const r = await api('/api/config/alerts', { method: 'PUT', json: { vip_senders: lines('al-vip'), alert_categories: lines('al-cat'), my_business_addresses: lines('al-biz'), keyword_rules: rules } });
+        say(status, r, 'Saved');
+      } }, 'Save'), status)));
+    return;
+  }
+  if (current === 'telegram') {
+    const t = await api('/api/telegram/status');
+    const as = h('span', { class: 'muted', role: 'status' });
+    page('Settings › Telegram', tabs,
+      h('p', {}, `Bot token ${t.token_set ? 'saved' : 'not set'} · chat ${t.chat_set ? 'linked' : 'not linked'} · assistant ${t.assistant_running ? 'running' : 'not running'}`),
+      telegramPanel(), h('h2', {}, 'Assistant'),
+      h('p', { class: 'muted' }, 'The two-way assistant answers your messages. It can use its own bot (a token below) or the main bot.'),
+      h('div', { class: 'form' }, field('tg-atoken', 'Assistant token', { type: 'password', autocomplete: 'off' }), h('span', {}),
+        h('div', { class: 'bar' },
+          h('button', { type: 'button', onclick: async () => { const r = await api('/api/telegram/assistant_token', { method: 'POST', json: { token: val('tg-atoken') } }); say(as, r, `Saved · bot @${r.bot}`); } }, 'Save token'),
+          h('button', { type: 'button', class: 'primary', onclick: async () => { const r = await api('/api/assistant/start', { method: 'POST' }); say(as, r, r.already ? 'Already running' : 'Started'); } }, 'Start assistant'), as)));
+    return;
+  }
+  if (current === 'calendar') {
+    const c = await api('/api/calendar/config');
+    const conn = h('div');
+    const out = h('span', { class: 'muted', role: 'status' });
+    const connect = async (kind, account) => {
+      const r = await api(`/api/calendar/connect/${kind}/${encodeURIComponent(account)}`, { method: 'POST' });
+      if (!r.ok) { say(out, r, ''); return; }
+      const link = safeHref(r.auth_url || r.verification_uri);
+      out.replaceChildren(r.message || `Enter the code ${r.user_code} on the Microsoft page`, ' ', link ? h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'open ↗') : null);
+    };
+    conn.append(h('table', {}, h('tbody', {},
+      c.google_accounts.map((a) => h('tr', {}, h('td', {}, accountLabel(a)), h('td', {}, 'Google'), h('td', {}, c.connected.includes(`google-${a}`) ? 'connected' : h('button', { type: 'button', onclick: () => connect('google', a) }, 'Connect')))),
+      c.ms_accounts.map((a) => h('tr', {}, h('td', {}, accountLabel(a)), h('td', {}, 'Microsoft'), h('td', {}, c.connected.includes(`ms-${a}`) ? 'connected' : h('button', { type: 'button', onclick: () => connect('ms', a) }, 'Connect')))),
+      c.connected.map((n) => h('tr', {}, h('td', {}, n), h('td', {}, 'connected'), h('td', {}, h('button', { type: 'button', onclick: async () => { await api(`/api/calendar/connect/${encodeURIComponent(n)}`, { method: 'DELETE' }); render(); } }, 'Disconnect')))))));
+    page('Settings › Calendar', tabs, h('p', {}, checkbox('cal-on', 'Sync calendars', c.enabled)),
+      h('div', { class: 'form' }, field('cal-gid', 'Google client id', { placeholder: c.google_keys_set ? 'saved — leave empty to keep' : '' }),
+        field('cal-gsecret', 'Google secret', { type: 'password', placeholder: c.google_keys_set ? 'saved — leave empty to keep' : '' }),
+        field('cal-ms', 'Microsoft client id', { placeholder: c.ms_key_set ? 'saved — leave empty to keep' : '' }), h('span', {}),
+        h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => {
+          await api('/api/calendar/keys', { method: 'POST', json: { google_id: val('cal-gid'), google_secret: val('cal-gsecret'), ms_id: val('cal-ms'), enabled: $('#cal-on').checked } });
+          render();
+        } }, 'Save keys'))), conn, out);
+    return;
+  }
+  // AI, Digest & behavior and Updates edit the one settings object: GET, change, PUT it whole.
+  const s = await api('/api/config/settings');
+  const save = async () => {
+    const now = await api('/api/config/settings');
+    delete now.key_set;
+    for (const el of view.querySelectorAll('[data-setting]')) {
+      const k = el.dataset.setting;
+      now[k] = el.type === 'checkbox' ? el.checked : el.type === 'number' ? Number(el.value) : k === 'digest_times' ? el.value.split(',').map((t) => t.trim()).filter(Boolean) : el.value;
+    }
+    say(status, await api('/api/config/settings', { method: 'PUT', json: now }), 'Saved');
+  };
+  const input = (k, label, type = 'text') => [h('label', { for: `s-${k}` }, label), h('input', { id: `s-${k}`, 'data-setting': k, type, value: Array.isArray(s[k]) ? s[k].join(', ') : s[k] })];
+  const flag = (k, label) => [h('span', {}), h('label', {}, h('input', { type: 'checkbox', 'data-setting': k, checked: s[k] }), ' ', label)];
+  const saveBar = h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: save }, 'Save'), status);
+  if (current === 'ai') {
+    const out = h('span', { class: 'muted', role: 'status' });
+    page('Settings › AI', tabs, h('div', { class: 'form' }, input('model', 'Model'), input('base_url', 'Endpoint'), h('span', {}), saveBar,
+      field('s-key', 'API key', { type: 'password', autocomplete: 'off', placeholder: s.key_set ? 'saved — enter a new one to replace' : 'empty for a local model' }),
+      h('span', {}), h('div', { class: 'bar' },
+        h('button', { type: 'button', onclick: async () => { const r = await api('/api/llm/key', { method: 'POST', json: { key: val('s-key') } }); say(out, r, r.key_set ? 'Key saved' : 'Key removed'); } }, 'Save key'),
+        h('button', { type: 'button', onclick: async () => { out.textContent = 'Asking the model…'; const r = await api('/api/llm/test', { method: 'POST' }); say(out, r, r.ok ? `${r.ms} ms · ${r.result.category}, importance ${r.result.importance}: ${r.result.summary}` : ''); } }, 'Test the model'), out)));
+  } else if (current === 'updates') {
+    page('Settings › Updates', tabs, h('div', { class: 'form' }, flag('update_check', 'Check for new versions'), flag('auto_update', 'Install them automatically'), h('span', {}), saveBar),
+      h('p', { class: 'muted' }, 'Version and manual install: ', h('a', { href: '#/jobs' }, 'Jobs')));
+  } else {
+    page('Settings › Digest & behavior', tabs, h('div', { class: 'form' },
+      input('digest_times', 'Digest times'), input('followup_nudge_days', 'Nudge after (days)', 'number'), input('digest_max_item_age_days', 'Digest item age (days)', 'number'),
+      input('min_importance', 'Alert from importance', 'number'), input('max_age_days', 'Alert age limit (days)', 'number'), input('channel', 'Channel'),
+      flag('gmail_labels', 'Gmail category labels'), flag('auto_mark_noise_read', 'Mark newsletters and spam read'), input('noise_body_days', 'Drop noise text after (days)', 'number'),
+      flag('enable_delete', 'Allow delete actions'), flag('enforce_unsubscribes', 'Sweep senders who ignore an unsubscribe'), h('span', {}), saveBar));
+  }
+}
+
+const jobNames = [['poll', 'Fetch and triage now'], ['digest', 'Send the digest'], ['backlog', 'Backlog analysis'], ['report', 'Backlog report only'],
+  ['sweep', 'Sweep queued senders'], ['delete_unsub', 'Delete mail of unsubscribed senders'], ['noise', 'Mark noise read'], ['organize', 'Gmail labels'], ['calsync', 'Sync calendars']];
+let jobTimer = null;
+async function jobsView() {
+  clearTimeout(jobTimer);
+  const [status, schedule, version, logs, report] = await Promise.all([api('/api/run/status'), api('/api/schedule/status'), api('/api/version'), api('/api/logs/tail?n=40'), api('/api/report')]);
+  const out = h('span', { class: 'muted', role: 'status' });
+  const rows = jobNames.map(([name, label]) => {
+    const e = status[name];
+    const state = !e ? h('span', { class: 'muted' }, 'not run yet') : e.running ? h('span', {}, `running since ${shortTime(e.started)}`)
+      : h('span', { class: e.rc === 0 ? '' : 'bad' }, `finished · exit ${e.rc}`);
+    return h('tr', { 'data-job': name }, h('td', {}, h('b', {}, name), h('div', { class: 'muted' }, label)), h('td', {}, state,
+      e && !e.running && e.tail ? h('pre', { class: 'tail' }, e.tail) : null),
+    h('td', {}, h('button', { type: 'button', disabled: e?.running, onclick: async () => { const r = await api(`/api/run/${name}`, { method: 'POST' }); if (r.ok) render(); else say(out, r, ''); } }, 'Run now')));
+  });
+  const sched = h('span', { class: 'muted', role: 'status' });
+  page('Jobs', out, h('table', { class: 'jobs' }, h('tbody', {}, rows)),
+    h('h2', {}, 'Schedule'),
+    h('p', {}, schedule.error ? h('span', { class: 'bad' }, schedule.error) : schedule.installed ? `Installed: ${schedule.tasks.join(', ')}` : 'Not installed: nothing runs unless the dashboard is open.'),
+    h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => { sched.textContent = 'Installing…'; const r = await api('/api/schedule/install', { method: 'POST' }); sched.textContent = r.output; if (r.ok) render(); } }, 'Install schedule'), sched),
+    h('h2', {}, 'Version'),
+    h('p', {}, `Ostrel ${version.version}`, version.latest ? ` · latest ${version.latest}` : '', version.check_disabled ? ' · checks are off' : ''),
+    version.update_available && version.frozen ? h('button', { type: 'button', onclick: async () => {
+      const r = await api('/api/update/install', { method: 'POST' });
+      if (!r.ok) { say(out, r, ''); return; }
+      toast('Installing the update — the dashboard comes back in a moment');
+      const wait = async () => { try { await api('/api/version'); location.reload(); } catch { setTimeout(wait, 1000); } };
+      setTimeout(wait, 2000);
+    } }, `Install ${version.latest}`) : null,
+    h('h2', {}, 'Backup'), h('p', {}, h('a', { class: 'button', href: '/api/backup', download: '' }, 'Download a backup')),
+    h('h2', {}, 'Backlog report'), report.exists ? [h('p', { class: 'muted' }, `Generated ${report.generated}`), h('pre', { class: 'tail' }, report.markdown)] : h('p', { class: 'muted' }, 'No report yet: run the backlog job.'),
+    h('h2', {}, 'Log'), h('pre', { class: 'tail', id: 'log-tail' }, logs.lines.join('\n')));
+  // Poll only while something runs.
+  if (Object.values(status).some((e) => e.running)) jobTimer = setTimeout(() => { if (parseHash().path === '/jobs') render(); }, 2000);
+}
+
+// First run: no accounts yet. Each step uses the endpoints above and can be skipped.
+async function welcomeView(step) {
+  const steps = ['mailbox', 'model', 'telegram', 'schedule'];
+  const at = Math.max(0, steps.indexOf(step));
+  const next = () => { location.hash = at + 1 < steps.length ? `#/welcome/${steps[at + 1]}` : '#/'; };
+  const skip = h('button', { type: 'button', onclick: next }, at + 1 < steps.length ? 'Skip this step' : 'Finish');
+  const progress = h('ol', { class: 'steps' }, steps.map((s2, i) => h('li', { 'aria-current': i === at ? 'step' : null }, ['Add a mailbox', 'Connect the model', 'Connect Telegram', 'Install the schedule'][i])));
+  const out = h('span', { class: 'muted', role: 'status' });
+  let body;
+  if (steps[at] === 'mailbox') {
+    body = [h('p', {}, 'Enter the address and the IMAP server of your first mailbox. Ostrel logs in once to check, and only reads.'), accountForm(() => setTimeout(next, 800))];
+  } else if (steps[at] === 'model') {
+    const s2 = await api('/api/config/settings');
+    body = [h('p', {}, 'Ostrel reads each new message with a language model. A local Ollama server works as it is; a cloud service needs its address and key.'),
+      h('div', { class: 'form' }, field('w-model', 'Model', { value: s2.model }), field('w-url', 'Endpoint', { value: s2.base_url }), field('w-key', 'API key', { type: 'password', autocomplete: 'off' }),
+        h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => {
+          const now = await api('/api/config/settings');
+          delete now.key_set;
+          await api('/api/config/settings', { method: 'PUT', json: { ...now, model: val('w-model').trim(), base_url: val('w-url').trim() } });
+          if (val('w-key').trim()) await api('/api/llm/key', { method: 'POST', json: { key: val('w-key') } });
+          out.textContent = 'Asking the model…';
+          const r = await api('/api/llm/test', { method: 'POST' });
+          say(out, r, `The model answered in ${r.ms} ms`);
+        } }, 'Save & test'), out))];
+  } else if (steps[at] === 'telegram') {
+    body = [h('p', {}, 'Alerts and the digest reach you on Telegram. Create a bot with @BotFather, paste its token, write to it, then link your chat.'), telegramPanel()];
+  } else {
+    body = [h('p', {}, 'Fetch every 15 minutes and send the digest twice a day, also while the dashboard is closed.'),
+      h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => { out.textContent = 'Installing…'; const r = await api('/api/schedule/install', { method: 'POST' }); out.textContent = r.ok ? 'Installed' : r.output; } }, 'Install schedule'), out)];
+  }
+  page('Welcome to Ostrel', progress, body, h('div', { class: 'bar' }, skip));
+}
+// The dashboard opens on the set-up while there is no account.
+async function firstRun() {
+  if (parseHash().path !== '/') return;
+  try { if (!(await api('/api/config/accounts')).length) location.replace('#/welcome'); } catch { /* the normal view explains */ }
+}
+
 // ---------------------------------------------------------------- keyboard
 // One table drives both the handlers and the help overlay.
 const goKeys = { i: ['#/', 'Attention'], w: ['#/waiting', 'Waiting'], z: ['#/snoozed', 'Snoozed'], v: ['#/views', 'Views'],
   o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], s: ['#/settings/signatures', 'Settings'],
-  p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'] };
+  p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'], a: ['#/accounts', 'Accounts'], j: ['#/jobs', 'Jobs'] };
 const keymap = [
   ['j / ↓', 'Next message', ['j', 'ArrowDown'], () => moveSelection(1)],
   ['k / ↑', 'Previous message', ['k', 'ArrowUp'], () => moveSelection(-1)],
@@ -1173,7 +1443,7 @@ const keymap = [
   ['c', 'New message', ['c'], () => { location.hash = '#/compose'; }],
   ['/', 'Search', ['/'], () => { location.hash = '#/search'; }],
   ['Home / End', 'First / last message', ['Home', 'End'], (ev) => selectRow(ev.key === 'Home' ? 0 : list.rows.length - 1)],
-  ['g then i w z v o c s p u', 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
+  ['g then i w z v o c s p u a j', 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
   ['?', 'This help', ['?'], () => showHelp()],
 ];
 function showHelp() {
@@ -1220,4 +1490,4 @@ document.addEventListener('keydown', (ev) => {
 });
 
 renderNavViews();
-render();
+firstRun().then(render);

@@ -306,6 +306,18 @@ std::string account_label(std::string_view name) {
 
 std::string password_var(std::string_view account_name) { return "QUENBY_PW_" + to_upper(account_name); }
 
+std::string account_name_for(std::string_view email) {
+    std::string out;
+    for (char c : to_lower(email)) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            out += c;
+        else if (!out.empty() && out.back() != '_')
+            out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
 std::string account_password(const Account& account) {
     std::string var = password_var(account.name);
     auto v = env_value(var);

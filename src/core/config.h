@@ -61,5 +61,8 @@ std::string account_label(std::string_view name);
 // QUENBY_PW_<NAME>; throws ConfigError "missing QUENBY_PW_<NAME> in .env for account '<name>'".
 std::string account_password(const Account& account);
 std::string password_var(std::string_view account_name);
+// The account name of an address: lower-cased, every run of characters other
+// than a-z and 0-9 made one "_", "_" trimmed from both ends ("" when nothing is left).
+std::string account_name_for(std::string_view email);
 
 }  // namespace ostrel::core

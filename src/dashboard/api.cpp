@@ -73,6 +73,9 @@ const std::vector<Route>& routes() {
         add_message_routes(r);
         add_sending_routes(r);
         add_sender_routes(r);
+        add_account_routes(r);
+        add_settings_routes(r);
+        add_job_routes(r);
         r.push_back({"GET", "/api/openapi.json", "This description of the API", {}, {}, BodyKind::none, {}, {},
                      [](Request&) { return json_reply(openapi()); }});
         return r;

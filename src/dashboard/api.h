@@ -23,7 +23,7 @@ inline constexpr std::size_t MAX_ATTACH = 20971520;
 // A JSON request body larger than this is refused with 413 before it is read whole.
 inline constexpr std::size_t MAX_JSON_BODY = 8 * 1024 * 1024;
 
-enum class FieldType { text, integer, real, boolean, text_or_null };
+enum class FieldType { text, integer, real, boolean, text_or_null, list, mapping };
 
 struct Field {
     std::string name;
@@ -63,7 +63,7 @@ struct Reply {
 using Handler = std::function<Reply(Request&)>;
 
 struct Route {
-    std::string method;  // GET, POST, PUT or DELETE
+    std::string method;  // GET, POST, PUT, PATCH or DELETE
     std::string path;    // "/api/messages/{msg_id}/body"
     std::string summary;
     std::vector<Field> path_params{};
@@ -93,6 +93,9 @@ void add_overview_routes(std::vector<Route>& routes);
 void add_message_routes(std::vector<Route>& routes);
 void add_sending_routes(std::vector<Route>& routes);
 void add_sender_routes(std::vector<Route>& routes);
+void add_account_routes(std::vector<Route>& routes);
+void add_settings_routes(std::vector<Route>& routes);
+void add_job_routes(std::vector<Route>& routes);
 
 // Every route of the API, in registration order.
 const std::vector<Route>& routes();

@@ -18,6 +18,7 @@
 #include "core/resources.h"
 #include "core/text.h"
 #include "dashboard/api.h"
+#include "dashboard/jobs.h"
 #include "dashboard/validate.h"
 #include "platform/process.h"
 
@@ -432,6 +433,8 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     http.Post(".*", streamed);
     http.Put(".*", plain);
     http.Put(".*", streamed);
+    http.Patch(".*", plain);
+    http.Patch(".*", streamed);
 }
 
 Server::~Server() { stop(); }
@@ -513,6 +516,7 @@ int run_server(bool open_browser) {
                   ", reachable from other machines, and its API has no login: anyone who reaches it can read and "
                   "send your mail. Set dashboard.host to 127.0.0.1 unless you protect it otherwise.");
     std::cout << "Ostrel dashboard: " << address << std::endl;
+    auto_update_probe();
     if (open_browser) {
         std::thread([address] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -55,6 +55,8 @@ const char* type_name(FieldType type) {
         case FieldType::integer: return "integer";
         case FieldType::real: return "number";
         case FieldType::boolean: return "boolean";
+        case FieldType::list: return "array";
+        case FieldType::mapping: return "object";
         case FieldType::text:
         case FieldType::text_or_null: return "string";
     }
@@ -66,6 +68,8 @@ void type_fault(Json& faults, Json loc, FieldType type) {
         case FieldType::integer: add_fault(faults, loc, "Input should be a valid integer", "int_parsing"); break;
         case FieldType::real: add_fault(faults, loc, "Input should be a valid number", "float_parsing"); break;
         case FieldType::boolean: add_fault(faults, loc, "Input should be a valid boolean", "bool_parsing"); break;
+        case FieldType::list: add_fault(faults, loc, "Input should be a valid list", "list_type"); break;
+        case FieldType::mapping: add_fault(faults, loc, "Input should be a valid dictionary", "dict_type"); break;
         default: add_fault(faults, loc, "Input should be a valid string", "string_type"); break;
     }
 }
@@ -111,6 +115,8 @@ std::optional<Json> convert_text(const Field& field, std::string_view raw, const
         case FieldType::boolean:
             if (auto v = parse_bool(raw)) return Json(*v);
             break;
+        case FieldType::list:
+        case FieldType::mapping: break;
     }
     type_fault(faults, loc, field.type);
     return std::nullopt;
@@ -153,6 +159,12 @@ std::optional<Json> convert_json(const Field& field, const Json& value, Json& fa
             }
             if (value.is_string())
                 if (auto v = parse_bool(value.get<std::string>())) return Json(*v);
+            break;
+        case FieldType::list:
+            if (value.is_array()) return value;
+            break;
+        case FieldType::mapping:
+            if (value.is_object()) return value;
             break;
     }
     type_fault(faults, loc, field.type);

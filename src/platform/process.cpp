@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -331,6 +332,117 @@ bool open_in_browser(const std::string& url, std::string* error) {
     auto pid = spawn_detached({"/usr/bin/xdg-open", url}, "/dev/null", {}, &err);
     if (!pid) set_error(error, err);
     return pid.has_value();
+}
+
+namespace {
+
+// Keeps only the last `max` bytes: a chatty job must not fill the dashboard's memory.
+void append_bounded(std::string& to, const char* data, std::size_t n, std::size_t max) {
+    to.append(data, n);
+    if (to.size() > 2 * max) to.erase(0, to.size() - max);
+}
+
+}  // namespace
+
+std::optional<Captured> run_captured(const std::vector<std::string>& argv, const fs::path& cwd,
+                                     std::chrono::milliseconds limit, std::size_t max_bytes, std::string* error) {
+    if (argv.empty()) {
+        set_error(error, "nothing to start");
+        return std::nullopt;
+    }
+    int out_pipe[2], err_pipe[2], report[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        set_error(error, std::string("pipe: ") + std::strerror(errno));
+        return std::nullopt;
+    }
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        set_error(error, std::string("pipe: ") + std::strerror(errno));
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return std::nullopt;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        set_error(error, std::string("fork: ") + std::strerror(errno));
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], report[0], report[1]}) ::close(fd);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::setsid();  // its own group, so a time-out ends everything it started
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = ::open("/dev/null", O_RDONLY);
+        int e = in < 0 ? errno : 0;
+        if (!e && !cwd.empty() && ::chdir(cwd.c_str()) != 0) e = errno;
+        if (!e) {
+            ::dup2(in, 0);
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            close_other_fds(report[1]);
+            for (int fd = 3; fd < report[1]; ++fd) ::close(fd);
+            ::execvpe(args[0], args.data(), envp.data());
+            e = errno;
+        }
+        write_all(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ::close(report[1]);
+    int exec_errno = 0;
+    const bool exec_failed = read_all(report[0], &exec_errno, sizeof exec_errno);
+    ::close(report[0]);
+
+    Captured result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    char buf[8192];
+    while (open_fds > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            ::kill(-child, SIGKILL);
+            break;
+        }
+        int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                append_bounded(i == 0 ? result.out : result.err, buf, static_cast<std::size_t>(got), max_bytes);
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exec_failed) {
+        set_error(error, "cannot start " + argv[0] + ": " + std::strerror(exec_errno));
+        return std::nullopt;
+    }
+    // A time-out also ends what the command left running in its group.
+    if (result.timed_out) ::kill(-child, SIGKILL);
+    for (std::string* s : {&result.out, &result.err})
+        if (s->size() > max_bytes) s->erase(0, s->size() - max_bytes);
+    result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return result;
 }
 
 }  // namespace ostrel::platform

@@ -53,6 +53,22 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 // Ends this process at once, without running destructors or atexit handlers.
 [[noreturn]] void exit_now(int code);
 
+// A finished run of a command started by run_captured.
+struct Captured {
+    int rc = -1;             // exit status; 128 + signal when a signal ended it
+    std::string out;         // standard output (the last max_bytes of it)
+    std::string err;         // standard error (the last max_bytes of it)
+    bool timed_out = false;  // the time limit ended it (its process group was killed)
+};
+
+// Runs argv (looked up on PATH) in its own process group, stdin from
+// /dev/null, the environment without private variables, and waits for it,
+// capturing both outputs. Past `limit` the whole group is killed. nullopt
+// with the reason in *error when it cannot be started at all.
+std::optional<Captured> run_captured(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                                     std::chrono::milliseconds limit, std::size_t max_bytes = 65536,
+                                     std::string* error = nullptr);
+
 // Opens an address in the user's browser (xdg-open, detached). Failures are
 // returned, never thrown: a headless machine simply has no browser.
 bool open_in_browser(const std::string& url, std::string* error = nullptr);

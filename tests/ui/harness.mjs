@@ -2,7 +2,7 @@
 // executable and a seeded store (or a world of real mail servers), `ostrel
 // --serve` on a free port, and Debian's chromium driven by playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, openSync, closeSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, openSync, closeSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
@@ -62,6 +62,24 @@ export async function startDashboard() {
   const { root, env } = newRoot('ostrel-ui-');
   const port = await freePort();
   execFileSync(join(binDir, 'tests', 'ui', 'ostrel-ui-seed'), [root, String(port)], { env });
+  const url = `http://127.0.0.1:${port}`;
+  const stopServe = await serve(root, env, url);
+  return {
+    url,
+    root,
+    async stop() {
+      await stopServe();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts `ostrel --serve` on a fresh install: no accounts, no store, only its port set.
+export async function startEmptyDashboard() {
+  const { root, env } = newRoot('ostrel-ui-empty-');
+  const port = await freePort();
+  mkdirSync(join(root, 'config'), { recursive: true });
+  writeFileSync(join(root, 'config', 'settings.yaml'), `dashboard:\n  port: ${port}\n`);
   const url = `http://127.0.0.1:${port}`;
   const stopServe = await serve(root, env, url);
   return {

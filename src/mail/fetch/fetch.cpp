@@ -62,11 +62,9 @@ void set_connect_settings(const ConnectSettings& settings) {
 
 net::Result<imap::Session> connect(const core::Account& account) {
     ProxyStarter starter;
-    ConnectSettings settings;
     {
         std::lock_guard lock(g_mutex);
         starter = g_proxy_starter;
-        settings = g_connect_settings;
     }
     if (account.is_proxy() && starter) {
         try {
@@ -81,10 +79,21 @@ net::Result<imap::Session> connect(const core::Account& account) {
     } catch (const core::ConfigError& e) {
         return net::make_error(net::ErrorKind::Auth, e.what());
     }
+    return connect_with_password(account, password);
+}
+
+net::Result<imap::Session> connect_with_password(const core::Account& account, const std::string& password,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+    ConnectSettings settings;
+    {
+        std::lock_guard lock(g_mutex);
+        settings = g_connect_settings;
+    }
     imap::ConnectOptions opts;
     opts.host = account.host;
     opts.port = static_cast<std::uint16_t>(account.port);
     opts.stream = settings.stream;
+    if (timeout) opts.stream.connect_timeout = opts.stream.read_timeout = *timeout;
     auto session = settings.connector ? settings.connector(account) : imap::Session::connect(opts);
     if (!session.ok()) return session.take_error();
     auto login = session->login(account.username, password);

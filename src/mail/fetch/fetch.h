@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ void set_connect_settings(const ConnectSettings& settings);
 
 // Logged in, or the error (a missing password included, with its own text).
 net::Result<imap::Session> connect(const core::Account& account);
+// The same login with a password given here instead of the account's variable,
+// and with `timeout` (when given) for connecting and for every answer; the
+// proxy is not started (the dashboard's login test of an account being added).
+net::Result<imap::Session> connect_with_password(const core::Account& account, const std::string& password,
+                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // New INBOX messages stored by this sync; never throws (failures are logged
 // and recorded in account_health).

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support.h"
+
 namespace testpeers {
 
 namespace {
@@ -27,27 +29,6 @@ namespace {
 // Dovecot refuses to run mail processes as root.
 constexpr uid_t kMailUid = 65534;
 constexpr gid_t kMailGid = 65534;
-
-// Picks `n` free loopback ports, holding every probe socket until all are
-// chosen so the same port cannot come back twice.
-std::vector<std::uint16_t> free_ports(int n) {
-    std::vector<int> fds;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot probe a free port");
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        fds.push_back(fd);
-        ports.push_back(ntohs(a.sin_port));
-    }
-    for (int fd : fds) ::close(fd);
-    return ports;
-}
 
 // Full path of a program: PATH, then the sbin folders (dovecot lives in /usr/sbin).
 std::string program(const std::string& name) {
@@ -160,7 +141,7 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
     make_ca(other_ca_file_, dir() / "tls" / "other-ca.key", "Ostrel Test CA");  // same name, other key
     make_server_cert(dir() / "tls", ca_file_, dir() / "tls" / "ca.key",
                      "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
-    auto ports = free_ports(5);
+    auto ports = testsupport::free_loopback_ports(5);
     tls_port_ = options_.tls_port ? options_.tls_port : ports[0];
     plain_port_ = ports[1];
     if (options_.pop3) pop3_tls_port_ = ports[2];

@@ -16,29 +16,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support.h"
+
 namespace testpeers {
 
 namespace {
-
-// Free loopback ports, every probe socket held until all are chosen.
-std::vector<std::uint16_t> free_ports(int n) {
-    std::vector<int> fds;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot probe a free port");
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        fds.push_back(fd);
-        ports.push_back(ntohs(a.sin_port));
-    }
-    for (int fd : fds) ::close(fd);
-    return ports;
-}
 
 // The plain listener greets with "220".
 bool greets(std::uint16_t port) {
@@ -73,7 +55,7 @@ SmtpServer::SmtpServer(std::string user, std::string password, std::uint16_t tls
                                        "-out", cert_.string(), "-days", "3650", "-subj", "/CN=localhost",
                                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
-    auto ports = free_ports(4);
+    auto ports = testsupport::free_loopback_ports(4);
     tls_port_ = tls_port ? tls_port : ports[0];
     starttls_port_ = ports[1];
     plain_port_ = ports[2];

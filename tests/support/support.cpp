@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -188,18 +191,61 @@ fs::path source_dir() {
     return d;
 }
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The start of the kernel's ephemeral range, where outgoing connections take their source ports.
+int ephemeral_low() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    in >> low;
+    return low;
+}
+
+int probe(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
-    return ntohs(a.sin_port);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
+
+}  // namespace
+
+std::vector<std::uint16_t> free_loopback_ports(int n) {
+    // Below the ephemeral range: a port found free there could be taken, before
+    // the server binds it, as the source port of any connection on the machine.
+    static std::mutex lock;
+    static std::mt19937 rng(std::random_device{}());
+    const int low = ephemeral_low();
+    const bool below = low > 12000;
+    std::vector<int> fds;
+    std::vector<std::uint16_t> ports;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (int attempt = 0; static_cast<int>(ports.size()) < n && attempt < 10000; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(below ? 10000 + rng() % static_cast<unsigned>(low - 10000)
+                                                               : 0);
+            const int fd = probe(port);
+            if (fd < 0) continue;
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            fds.push_back(fd);  // held until all are chosen: never the same port twice
+            ports.push_back(ntohs(a.sin_port));
+        }
+    }
+    for (int fd : fds) ::close(fd);
+    if (static_cast<int>(ports.size()) < n) throw std::runtime_error("no free port on 127.0.0.1");
+    return ports;
+}
+
+int free_loopback_port() { return free_loopback_ports(1).front(); }
 
 fs::path install_copy(const fs::path& folder) {
     fs::create_directories(folder);

@@ -1,6 +1,7 @@
 // Small helpers shared by the test suites: temp folders, files, child processes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,7 +74,9 @@ class Child {
     int status_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound, read, released).
+// TCP ports on 127.0.0.1 that were free a moment ago (bound, read, released),
+// distinct, from outside the range the kernel gives outgoing connections.
+std::vector<std::uint16_t> free_loopback_ports(int n);
 int free_loopback_port();
 
 // The build folder holding the executables under test (build/ or build-asan/).

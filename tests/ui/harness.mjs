@@ -15,12 +15,21 @@ if (!binDir) throw new Error('OSTREL_TEST_BIN_DIR is not set (run through ctest)
 export const artifacts = process.env.OSTREL_UI_ARTIFACTS || join(binDir, 'artifacts', 'ui');
 mkdirSync(artifacts, { recursive: true });
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port that was free a moment ago, from below the kernel's ephemeral range:
+// one found free inside it can be taken by the source port of a connection.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const srv = createServer();
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-    srv.on('error', reject);
+    srv.once('error', () => resolve(0));
+    srv.listen(port, '127.0.0.1', () => { const got = srv.address().port; srv.close(() => resolve(got)); });
   });
+}
+async function freePort() {
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const port = await tryPort(10000 + Math.floor(Math.random() * 22000));
+    if (port) return port;
+  }
+  return tryPort(0);
 }
 
 async function waitForServer(url, child, log) {

@@ -44,6 +44,7 @@
 #include "mail/fetch/fetch.h"
 #include "peers/dovecot.h"
 #include "peers/smtp_server.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -73,19 +74,6 @@ bool in_private_network_namespace() {
         loopback = loopback || name == "lo";
     }
     return interfaces == 1 && loopback;
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot probe a free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 std::string date_header(long long unix_seconds) {
@@ -519,7 +507,7 @@ int main(int argc, char** argv) {
         fs::create_directories(root / "seed");
         core::write_file_atomic(root / "seed/q2-report.pdf", pdf);
 
-        const std::uint16_t dashboard_port = free_port();
+        const std::uint16_t dashboard_port = testsupport::free_loopback_ports(1).front();
         write_config(root, dashboard_port, llm.base_url());
         core::init_paths_at(root);
         core::load_env();

@@ -40,10 +40,7 @@ class Launcher : public ::testing::Test {
         }
         ~HeldPort() { ::close(fd); }
     };
-    int free_port() {
-        HeldPort p;
-        return p.port;
-    }
+    int free_port() { return testsupport::free_loopback_port(); }
     void dashboard_port(int port) {
         write_file(root / "config/settings.yaml", "dashboard:\n  port: " + std::to_string(port) + "\n");
     }

@@ -7,7 +7,10 @@
 //    tests' playwright-core are installed).
 //   build/bench/bench_dashboard [messages=100000] [requests=300]
 #include <httplib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +214,11 @@ int main(int argc, char** argv) {
     unsetenv("QUENBY_DB");
     core::init_paths_at(root);
     fs::create_directories(root / "config");
+    core::write_file_atomic(root / "config/accounts.yaml",
+                            "accounts:\n"
+                            "  - name: home\n    email: me@home.example\n    host: imap.home.example\n"
+                            "  - name: work\n    email: me@work.example\n    host: imap.work.example\n"
+                            "  - name: old\n    email: me@old.example\n    host: imap.old.example\n");
 
     auto t = Clock::now();
     seed(count);
@@ -247,9 +255,15 @@ int main(int argc, char** argv) {
     const fs::path exe = platform::self_exe().parent_path().parent_path() / "ostrel";
     fs::copy_file(exe, root / "ostrel", fs::copy_options::overwrite_existing);
     const int serve_port = [] {
-        httplib::Server probe;
-        const int p = probe.bind_to_any_port("127.0.0.1");
-        return p;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        return static_cast<int>(ntohs(a.sin_port));
     }();
     core::write_file_atomic(root / "config/settings.yaml",
                             "dashboard:\n  host: 127.0.0.1\n  port: " + std::to_string(serve_port) + "\n");

@@ -408,6 +408,12 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     // Headers and body leave in separate writes: without this, Nagle holds the body
     // back for the client's delayed ACK and every kept-alive response takes 40 ms more.
     http.set_tcp_nodelay(true);
+    // The library's default shares the port (SO_REUSEPORT): a second dashboard would
+    // bind beside the first and take half its connections. Only TIME_WAIT is reused.
+    http.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(kMaxPayload);
     http.set_pre_routing_handler(
         [impl](const httplib::Request& req, httplib::Response& res) { return impl->pre_route(req, res); });

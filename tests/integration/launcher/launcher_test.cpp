@@ -24,11 +24,14 @@ class Launcher : public ::testing::Test {
     fs::path exe = testsupport::install_copy(root);
     std::map<std::string, std::string> env{{"XDG_DATA_HOME", (tmp.path() / "user1").string()}, {"QUENBY_DB", ""}};
 
-    // A listening socket on 127.0.0.1 that keeps its port taken while the test runs.
+    // A listening socket on 127.0.0.1 that keeps its port taken while the test runs. It
+    // allows port sharing as a server library may: another dashboard must still be refused.
     struct HeldPort {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int port = 0;
         HeldPort() {
+            const int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

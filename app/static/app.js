@@ -1412,8 +1412,8 @@ async function firstRun() {
 // ---------------------------------------------------------------- keyboard
 // One table drives both the handlers and the help overlay.
 const goKeys = { i: ['#/', 'Attention'], w: ['#/waiting', 'Waiting'], z: ['#/snoozed', 'Snoozed'], v: ['#/views', 'Views'],
-  o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], s: ['#/settings/signatures', 'Settings'],
-  p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'], a: ['#/accounts', 'Accounts'], j: ['#/jobs', 'Jobs'] };
+  o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'],
+  a: ['#/accounts', 'Accounts'], s: ['#/settings/ai', 'Settings'], j: ['#/jobs', 'Jobs'] };
 const keymap = [
   ['j / ↓', 'Next message', ['j', 'ArrowDown'], () => moveSelection(1)],
   ['k / ↑', 'Previous message', ['k', 'ArrowUp'], () => moveSelection(-1)],
@@ -1443,7 +1443,7 @@ const keymap = [
   ['c', 'New message', ['c'], () => { location.hash = '#/compose'; }],
   ['/', 'Search', ['/'], () => { location.hash = '#/search'; }],
   ['Home / End', 'First / last message', ['Home', 'End'], (ev) => selectRow(ev.key === 'Home' ? 0 : list.rows.length - 1)],
-  ['g then i w z v o c s p u a j', 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
+  [`g then ${Object.keys(goKeys).join(' ')}`, 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
   ['?', 'This help', ['?'], () => showHelp()],
 ];
 function showHelp() {

@@ -63,6 +63,18 @@ test('jobs: run now, watch it finish, and the set-up views in both themes', asyn
     assert.equal(twice.find((r) => !r.ok).error, 'already running');
     await page.context().close();
 
+    // g then a letter reaches each set-up view; Settings opens on its first section.
+    const keys = await newPage(browser);
+    await keys.goto(`${dash.url}/#/`);
+    await keys.getByRole('heading', { name: 'Needs attention' }).waitFor();
+    for (const [key, heading, hash] of [['a', 'Accounts', '#/accounts'], ['s', 'Settings › AI', '#/settings/ai'], ['j', 'Jobs', '#/jobs']]) {
+      await keys.keyboard.press('g');
+      await keys.keyboard.press(key);
+      await keys.getByRole('heading', { name: heading, exact: true }).waitFor();
+      assert.equal(new URL(keys.url()).hash, hash);
+    }
+    await keys.context().close();
+
     const views = [['#/accounts', 'Accounts', 'accounts'], ['#/settings/ai', 'Settings › AI', 'settings-ai'],
       ['#/settings/digest', 'Settings › Digest & behavior', 'settings-digest'], ['#/settings/alerts', 'Settings › Alerts', 'settings-alerts'],
       ['#/settings/telegram', 'Settings › Telegram', 'settings-telegram'], ['#/settings/calendar', 'Settings › Calendar', 'settings-calendar'],

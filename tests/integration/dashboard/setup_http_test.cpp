@@ -18,6 +18,7 @@
 #include "fakes/llm/fake_llm.h"
 #include "fakes/telegram/fake_telegram.h"
 #include "launcher/launcher.h"
+#include "platform/process.h"
 
 namespace {
 using namespace ostrel;
@@ -261,6 +262,23 @@ TEST_F(Jobs, OneRunPerJobNameAndEachFinishesWithItsCodeAndTail) {
     EXPECT_THAT(poll["tail"].get<std::string>(), HasSubstr("[held]"));
     EXPECT_EQ(post("/api/run/poll"), Json::parse(R"({"ok":true})"));  // a new run replaces the entry
     finished("poll");
+}
+
+TEST_F(Jobs, ARunPastTheTimeLimitIsEndedWithItsGroupAndRecordedAsMinusOne) {
+    // A job that never ends by itself, with a child of its own in the background.
+    const auto fake = tmp.path() / "stuck-ostrel";
+    const auto pids = tmp.path() / "pids";
+    testsupport::write_file(fake, "#!/bin/sh\nsleep 300 &\necho $! > " + pids.string() + "\necho working\nwait\n");
+    ::chmod(fake.c_str(), 0755);
+    dashboard::set_program(fake);
+    dashboard::set_job_time_limit(std::chrono::seconds(1));
+    EXPECT_EQ(post("/api/run/sweep"), Json::parse(R"({"ok":true})"));
+    const Json sweep = finished("sweep");
+    dashboard::set_job_time_limit(std::chrono::seconds(7200));
+    EXPECT_EQ(sweep["rc"], -1);
+    EXPECT_THAT(sweep["tail"].get<std::string>(), HasSubstr("timed out"));
+    const pid_t left = std::stoi(testsupport::read_file(pids));
+    EXPECT_TRUE(platform::wait_for_exit(left, std::chrono::seconds(10))) << "the job's own child was left running";
 }
 
 TEST_F(Jobs, LogTailReportAndVersion) {

@@ -1209,7 +1209,7 @@ async function accountsView() {
     const r = await api('/api/msproxy/setup', { method: 'POST', json: { email: val('ms-email'), password: val('ms-pass') } });
     if (!r.ok) { say(ms, r, ''); return; }
     const link = safeHref(r.auth_url);
-    ms.replaceChildren(r.message, ' ', link ? h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'Microsoft sign-in ↗') : null);
+    ms.replaceChildren(r.message, ...(link ? [' ', h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'Microsoft sign-in ↗')] : []));
     $('#a-email').value = val('ms-email').trim().toLowerCase(); $('#a-host').value = '127.0.0.1'; $('#a-port').value = 1993; $('#a-pass').value = val('ms-pass');
   } }, field('ms-email', 'Address', { type: 'email' }), field('ms-pass', 'Local password', { type: 'password', autocomplete: 'new-password' }),
   h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'submit' }, 'Get sign-in link'), ms));
@@ -1241,7 +1241,7 @@ function telegramPanel(done) {
         h('button', { type: 'button', onclick: async () => {
           const r = await post('/api/telegram/detect');
           if (!r.ok) { say(out, r, ''); return; }
-          chats.replaceChildren(r.chats.length ? r.chats.map((c) => h('button', { type: 'button', onclick: () => { $('#tg-chat').value = String(c.id); } }, `${c.name} (${c.id})`)) : h('span', { class: 'muted' }, 'Nobody has written to the bot yet.'));
+          chats.replaceChildren(...(r.chats.length ? r.chats.map((c) => h('button', { type: 'button', onclick: () => { $('#tg-chat').value = String(c.id); } }, `${c.name} (${c.id})`)) : [h('span', { class: 'muted' }, 'Nobody has written to the bot yet.')]));
         } }, 'Detect'),
         h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/chat', { chat_id: val('tg-chat') }); say(out, r, 'Linked — check Telegram'); } }, 'Link chat'),
         h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/test'); say(out, r.ok ? r : { error: 'Telegram refused the test message' }, 'Test message sent'); done?.(r); } }, 'Send test message'))),
@@ -1286,7 +1286,7 @@ async function setupSection(current, tabs) {
       const r = await api(`/api/calendar/connect/${kind}/${encodeURIComponent(account)}`, { method: 'POST' });
       if (!r.ok) { say(out, r, ''); return; }
       const link = safeHref(r.auth_url || r.verification_uri);
-      out.replaceChildren(r.message || `Enter the code ${r.user_code} on the Microsoft page`, ' ', link ? h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'open ↗') : null);
+      out.replaceChildren(r.message || `Enter the code ${r.user_code} on the Microsoft page`, ...(link ? [' ', h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'open ↗')] : []));
     };
     conn.append(h('table', {}, h('tbody', {},
       c.google_accounts.map((a) => h('tr', {}, h('td', {}, accountLabel(a)), h('td', {}, 'Google'), h('td', {}, c.connected.includes(`google-${a}`) ? 'connected' : h('button', { type: 'button', onclick: () => connect('google', a) }, 'Connect')))),
@@ -1377,11 +1377,13 @@ async function welcomeView(step) {
   const at = Math.max(0, steps.indexOf(step));
   const next = () => { location.hash = at + 1 < steps.length ? `#/welcome/${steps[at + 1]}` : '#/'; };
   const skip = h('button', { type: 'button', onclick: next }, at + 1 < steps.length ? 'Skip this step' : 'Finish');
+  // A step that worked stays on screen with its result until the user moves on.
+  const done = (r) => { if (r.ok && at + 1 < steps.length) { skip.textContent = 'Next'; skip.classList.add('primary'); } };
   const progress = h('ol', { class: 'steps' }, steps.map((s2, i) => h('li', { 'aria-current': i === at ? 'step' : null }, ['Add a mailbox', 'Connect the model', 'Connect Telegram', 'Install the schedule'][i])));
   const out = h('span', { class: 'muted', role: 'status' });
   let body;
   if (steps[at] === 'mailbox') {
-    body = [h('p', {}, 'Enter the address and the IMAP server of your first mailbox. Ostrel logs in once to check, and only reads.'), accountForm(() => setTimeout(next, 800))];
+    body = [h('p', {}, 'Enter the address and the IMAP server of your first mailbox. Ostrel logs in once to check, and only reads.'), accountForm(done)];
   } else if (steps[at] === 'model') {
     const s2 = await api('/api/config/settings');
     body = [h('p', {}, 'Ostrel reads each new message with a language model. A local Ollama server works as it is; a cloud service needs its address and key.'),
@@ -1394,9 +1396,10 @@ async function welcomeView(step) {
           out.textContent = 'Asking the model…';
           const r = await api('/api/llm/test', { method: 'POST' });
           say(out, r, `The model answered in ${r.ms} ms`);
+          done(r);
         } }, 'Save & test'), out))];
   } else if (steps[at] === 'telegram') {
-    body = [h('p', {}, 'Alerts and the digest reach you on Telegram. Create a bot with @BotFather, paste its token, write to it, then link your chat.'), telegramPanel()];
+    body = [h('p', {}, 'Alerts and the digest reach you on Telegram. Create a bot with @BotFather, paste its token, write to it, then link your chat.'), telegramPanel(done)];
   } else {
     body = [h('p', {}, 'Fetch every 15 minutes and send the digest twice a day, also while the dashboard is closed.'),
       h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => { out.textContent = 'Installing…'; const r = await api('/api/schedule/install', { method: 'POST' }); out.textContent = r.ok ? 'Installed' : r.output; } }, 'Install schedule'), out)];

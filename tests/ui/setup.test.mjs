@@ -1,10 +1,13 @@
 // The set-up views in a real browser: the first run of an empty install
-// (guided steps, each skippable, a failing login explained), running a job
-// from the Jobs view until it finishes, and the accounts, settings and jobs
-// views in both themes.
+// (guided steps, each skippable, a failing login explained), the whole first
+// run against real peers (a Dovecot login, the model and Telegram fakes, the
+// schedule, and the first poll), running a job from the Jobs view until it
+// finishes, and the accounts, settings and jobs views in both themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDashboard, startEmptyDashboard, launchBrowser, newPage, screenshot } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startDashboard, startEmptyDashboard, startWorld, launchBrowser, newPage, screenshot } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -42,6 +45,72 @@ test('first run: the dashboard opens on the set-up and every step can be skipped
     }
   } finally {
     await dash.stop();
+  }
+});
+
+test('first run against real peers: mailbox, model, Telegram and schedule from the browser, then the poll fetches the mailbox', async () => {
+  const world = await startWorld({ empty: true });
+  const api = async (path) => (await fetch(`${world.url}${path}`)).json();
+  try {
+    const page = await newPage(browser);
+    await page.goto(`${world.url}/`);
+    await page.getByRole('heading', { name: 'Welcome to Ostrel' }).waitFor();
+    const box = world.mailbox;
+    for (const [id, value] of [['#a-email', box.email], ['#a-host', box.host], ['#a-port', String(box.port)],
+      ['#a-user', box.username], ['#a-pass', box.password]]) await page.fill(id, value);
+    await page.getByRole('button', { name: 'Test & add' }).click();
+    await page.getByText('Added alice_example_test · 1 in INBOX').waitFor();
+    await page.getByRole('button', { name: 'Next' }).click();
+
+    await page.fill('#w-model', 'world-model');
+    await page.fill('#w-url', world.llm);
+    await page.getByRole('button', { name: 'Save & test' }).click();
+    await page.getByText(/^The model answered in \d+ ms$/).waitFor();
+    await page.getByRole('button', { name: 'Next' }).click();
+
+    await page.fill('#tg-token', '123456:world-token');
+    await page.getByRole('button', { name: 'Save token' }).click();
+    await page.getByText('Saved · bot @ostrel_test_bot').waitFor();
+    await page.getByRole('button', { name: 'Detect' }).click();
+    await page.getByRole('button', { name: `alice_tg (${world.chat_id})` }).click();
+    assert.equal(await page.inputValue('#tg-chat'), String(world.chat_id));
+    await page.getByRole('button', { name: 'Link chat' }).click();
+    await page.getByText('Linked — check Telegram').waitFor();
+    await page.getByRole('button', { name: 'Send test message' }).click();
+    await page.getByText('Test message sent').waitFor();
+    const wiring = await world.telegramSent();
+    assert.deepEqual(wiring.map((m) => [m.chat_id, m.text]), [[String(world.chat_id), '✅ Ostrel linked to this chat'],
+      [String(world.chat_id), '✅ Ostrel test — Telegram wiring works\\.']]);
+    await page.getByRole('button', { name: 'Next' }).click();
+
+    await page.getByRole('button', { name: 'Install schedule' }).click();
+    await page.getByText('Installed', { exact: true }).waitFor();
+    await screenshot(page, 'setup-first-run-done');
+    assert.deepEqual(await api('/api/schedule/status'),
+      { installed: true, tasks: ['ostrel-poll', 'ostrel-digest-am', 'ostrel-digest-pm', 'dashboard-autostart'] });
+    assert.match(readFileSync(join(world.root, 'xdg/systemd/user/ostrel-poll.timer'), 'utf8'), /^OnCalendar=\*:0\/15$/m);
+    await page.getByRole('button', { name: 'Finish' }).click();
+    await page.waitForURL(/#\/$/);
+
+    // The password sits protected in .env and nowhere in accounts.yaml.
+    assert.doesNotMatch(readFileSync(join(world.root, 'config/accounts.yaml'), 'utf8'), new RegExp(box.password));
+    const env = readFileSync(join(world.root, '.env'), 'utf8');
+    assert.match(env, /^QUENBY_PW_ALICE_EXAMPLE_TEST=dpapi:/m);
+    assert.doesNotMatch(env, new RegExp(`=${box.password}$`, 'm'));
+
+    // The next poll fetches the new mailbox, classifies its mail and alerts on Telegram.
+    await page.goto(`${world.url}/#/jobs`);
+    const poll = page.locator('tr[data-job=poll]');
+    await poll.getByRole('button', { name: 'Run now' }).click();
+    await poll.getByText('finished · exit 0').waitFor({ timeout: 120000 });
+    await page.goto(`${world.url}/#/`);
+    await page.getByText('Kick-off call: can we move it to Monday?').waitFor();
+    assert.ok((await world.telegramSent()).some((m) => m.text.includes('Kick-off call')), 'the alert reached Telegram');
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(page.foreign, []);
+    await page.context().close();
+  } finally {
+    await world.stop();
   }
 });
 

@@ -1361,8 +1361,17 @@ async function jobsView() {
       const r = await api('/api/update/install', { method: 'POST' });
       if (!r.ok) { say(out, r, ''); return; }
       toast('Installing the update — the dashboard comes back in a moment');
-      const wait = async () => { try { await api('/api/version'); location.reload(); } catch { setTimeout(wait, 1000); } };
-      setTimeout(wait, 2000);
+      // The old server answers for a moment longer: reload once the new release answers, or once the
+      // server has been away and is back (an update that failed after the restart).
+      let away = false;
+      const wait = async () => {
+        try {
+          const now = await api('/api/version');
+          if (now.version !== version.version || away) { location.reload(); return; }
+        } catch { away = true; }
+        setTimeout(wait, 1000);
+      };
+      setTimeout(wait, 1000);
     } }, `Install ${version.latest}`) : null,
     h('h2', {}, 'Backup'), h('p', {}, h('a', { class: 'button', href: '/api/backup', download: '' }, 'Download a backup')),
     h('h2', {}, 'Backlog report'), report.exists ? [h('p', { class: 'muted' }, `Generated ${report.generated}`), h('pre', { class: 'tail' }, report.markdown)] : h('p', { class: 'muted' }, 'No report yet: run the backlog job.'),

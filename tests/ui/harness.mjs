@@ -74,9 +74,19 @@ export async function startDashboard() {
   };
 }
 
-// Starts `ostrel --serve` on a fresh install: no accounts, no store, only its port set.
-export async function startEmptyDashboard() {
-  const { root, env } = newRoot('ostrel-ui-empty-');
+// Ends whatever listens on 127.0.0.1:port (a dashboard that a self-update restarted).
+function endListener(port) {
+  const out = execFileSync('ss', ['-Hltnp', `sport = :${port}`], { encoding: 'utf8' });
+  for (const [, pid] of out.matchAll(/pid=(\d+)/g)) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone already */ }
+  }
+}
+
+// Starts `ostrel --serve` on a fresh install: no accounts, no store, only its
+// port set; `extraEnv` is added to its environment.
+export async function startEmptyDashboard(extraEnv = {}) {
+  const { root, env: base } = newRoot('ostrel-ui-empty-');
+  const env = { ...base, ...extraEnv };
   const port = await freePort();
   mkdirSync(join(root, 'config'), { recursive: true });
   writeFileSync(join(root, 'config', 'settings.yaml'), `dashboard:\n  port: ${port}\n`);
@@ -87,6 +97,7 @@ export async function startEmptyDashboard() {
     root,
     async stop() {
       await stopServe();
+      endListener(port);
       rmSync(root, { recursive: true, force: true });
     },
   };

@@ -6,12 +6,42 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { generateKeyPairSync, sign } from 'node:crypto';
+import { crc32 } from 'node:zlib';
 import { join } from 'node:path';
 import { startDashboard, startEmptyDashboard, startWorld, launchBrowser, newPage, screenshot } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
+
+// A zip archive of one stored entry, as the release script packs the program.
+function zipOf(name, data) {
+  const n = Buffer.from(name);
+  const crc = crc32(data);
+  const local = Buffer.alloc(30);
+  local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt32LE(crc, 14);
+  local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22); local.writeUInt16LE(n.length, 26);
+  const central = Buffer.alloc(46);
+  central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(20, 4); central.writeUInt16LE(20, 6); central.writeUInt32LE(crc, 16);
+  central.writeUInt32LE(data.length, 20); central.writeUInt32LE(data.length, 24); central.writeUInt16LE(n.length, 28);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(1, 8); end.writeUInt16LE(1, 10);
+  end.writeUInt32LE(central.length + n.length, 12); end.writeUInt32LE(local.length + n.length + data.length, 16);
+  return Buffer.concat([local, n, data, central, n, end]);
+}
+
+// The update site: /version.txt, /Ostrel.zip and its detached signature.
+async function updateSite(files) {
+  const server = createServer((req, res) => {
+    const body = files[req.url];
+    if (!body) { res.writeHead(404).end(); return; }
+    res.writeHead(200, { 'Content-Length': body.length }).end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
 
 test('first run: the dashboard opens on the set-up and every step can be skipped', async () => {
   const dash = await startEmptyDashboard();
@@ -160,5 +190,29 @@ test('jobs: run now, watch it finish, and the set-up views in both themes', asyn
     }
   } finally {
     await dash.stop();
+  }
+});
+
+test('update: Jobs offers the newer release, installs it, and the page comes back on it', async () => {
+  const next = readFileSync(join(process.env.OSTREL_TEST_BIN_DIR, 'ostrel-nextver'));
+  const archive = zipOf('Ostrel-9.9.9/ostrel', next);
+  const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+  const site = await updateSite({ '/version.txt': Buffer.from('9.9.9\n'), '/Ostrel.zip': archive,
+    '/Ostrel.zip.sig': sign(null, archive, privateKey) });
+  const dash = await startEmptyDashboard({ QUENBY_UPDATE_URL: site.url,
+    OSTREL_TEST_UPDATE_PUBKEY: Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex') });
+  try {
+    const page = await newPage(browser);
+    await page.goto(`${dash.url}/#/jobs`);
+    await page.getByText('Ostrel 1.4.0 · latest 9.9.9', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Install 9.9.9' }).click();
+    await page.getByText(/^Ostrel 9\.9\.9/).waitFor({ timeout: 60000 });
+    assert.ok(readFileSync(join(dash.root, 'ostrel')).equals(next), 'the install holds the new release');
+    assert.equal((await (await fetch(`${dash.url}/api/version`)).json()).version, '9.9.9');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await dash.stop();
+    await site.close();
   }
 });

@@ -1314,7 +1314,7 @@ async function setupSection(current, tabs) {
     say(status, await api('/api/config/settings', { method: 'PUT', json: now }), 'Saved');
   };
   const input = (k, label, type = 'text') => [h('label', { for: `s-${k}` }, label), h('input', { id: `s-${k}`, 'data-setting': k, type, value: Array.isArray(s[k]) ? s[k].join(', ') : s[k] })];
-  const flag = (k, label) => [h('span', {}), h('label', {}, h('input', { type: 'checkbox', 'data-setting': k, checked: s[k] }), ' ', label)];
+  const flag = (k, label) => [h('span', {}), h('label', { class: 'check' }, h('input', { type: 'checkbox', 'data-setting': k, checked: s[k] }), label)];
   const saveBar = h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: save }, 'Save'), status);
   if (current === 'ai') {
     const out = h('span', { class: 'muted', role: 'status' });

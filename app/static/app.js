@@ -797,10 +797,25 @@ async function calendarView(month) {
 
 // ---------------------------------------------------------------- settings
 async function settingsView(section) {
-  const sections = [...setupSections.slice(0, 5), ['signatures', 'Signatures'], ...setupSections.slice(5), ['keyboard', 'Keyboard']];
+  const sections = [...setupSections.slice(0, 5), ['signatures', 'Signatures'], ...setupSections.slice(5), ['keyboard', 'Keyboard'], ['log', 'Log']];
   const current = sections.find(([k]) => k === section) ? section : 'ai';
   const tabs = h('div', { class: 'bar', role: 'tablist' }, sections.map(([k, label]) =>
     h('a', { class: `button${k === current ? ' primary' : ''}`, href: `#/settings/${k}`, role: 'tab', 'aria-selected': k === current ? 'true' : 'false' }, label)));
+  if (current === 'log') {
+    // The live log that error texts point to: the newest lines, refreshed in place while shown.
+    const pre = h('pre', { class: 'tail', id: 'log-live', style: 'max-height: 70vh' }, (await api('/api/logs/tail?n=200')).lines.join('\n'));
+    page('Settings › Log', tabs, pre);
+    pre.scrollTop = pre.scrollHeight;
+    const tick = async () => {
+      if (!pre.isConnected) return;
+      const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;  // follow the end unless the user scrolled up
+      try { pre.textContent = (await api('/api/logs/tail?n=200')).lines.join('\n'); } catch { /* the next tick tries again */ }
+      if (atEnd) pre.scrollTop = pre.scrollHeight;
+      setTimeout(tick, 3000);
+    };
+    setTimeout(tick, 3000);
+    return;
+  }
   if (current === 'keyboard') {
     const box = h('input', { type: 'checkbox', id: 'k-on', checked: shortcutsOn() });
     box.addEventListener('change', () => { localStorage.setItem('ostrel.shortcuts', box.checked ? 'on' : 'off'); toast(box.checked ? 'Shortcuts on' : 'Shortcuts off'); });
@@ -1207,7 +1222,7 @@ async function accountsView() {
     e.preventDefault();
     ms.textContent = 'Starting the proxy…';
     const r = await api('/api/msproxy/setup', { method: 'POST', json: { email: val('ms-email'), password: val('ms-pass') } });
-    if (!r.ok) { say(ms, r, ''); return; }
+    if (!r.ok) { say(ms, r, ''); ms.append(' ', h('a', { href: '#/settings/log' }, 'Settings › Log')); return; }
     const link = safeHref(r.auth_url);
     ms.replaceChildren(r.message, ...(link ? [' ', h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'Microsoft sign-in ↗')] : []));
     $('#a-email').value = val('ms-email').trim().toLowerCase(); $('#a-host').value = '127.0.0.1'; $('#a-port').value = 1993; $('#a-pass').value = val('ms-pass');
@@ -1235,6 +1250,7 @@ function telegramPanel(done) {
   return h('div', {},
     h('div', { class: 'form' }, field('tg-token', 'Bot token', { type: 'password', autocomplete: 'off', placeholder: 'from @BotFather' }),
       h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/token', { token: val('tg-token') }); say(out, r, `Saved · bot @${r.bot}`); } }, 'Save token'))),
+    h('p', {}, out),
     h('p', { class: 'muted' }, 'Write any message to your bot in Telegram, then detect your chat.'),
     h('div', { class: 'form' }, field('tg-chat', 'Chat id', { autocomplete: 'off' }),
       h('span', {}), h('div', { class: 'bar' },
@@ -1245,7 +1261,7 @@ function telegramPanel(done) {
         } }, 'Detect'),
         h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/chat', { chat_id: val('tg-chat') }); say(out, r, 'Linked — check Telegram'); } }, 'Link chat'),
         h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/test'); say(out, r.ok ? r : { error: 'Telegram refused the test message' }, 'Test message sent'); done?.(r); } }, 'Send test message'))),
-    chats, out);
+    chats);
 }
 async function setupSection(current, tabs) {
   const status = h('span', { class: 'muted', role: 'status' });
@@ -1272,10 +1288,11 @@ async function setupSection(current, tabs) {
       h('p', {}, `Bot token ${t.token_set ? 'saved' : 'not set'} · chat ${t.chat_set ? 'linked' : 'not linked'} · assistant ${t.assistant_running ? 'running' : 'not running'}`),
       telegramPanel(), h('h2', {}, 'Assistant'),
       h('p', { class: 'muted' }, 'The two-way assistant answers your messages. It can use its own bot (a token below) or the main bot.'),
+      h('div', { class: 'bar' },
+        h('button', { type: 'button', class: 'primary', onclick: async () => { const r = await api('/api/assistant/start', { method: 'POST' }); say(as, r, r.already ? 'Already running' : 'Started'); } }, 'Start assistant'), as),
       h('div', { class: 'form' }, field('tg-atoken', 'Assistant token', { type: 'password', autocomplete: 'off' }), h('span', {}),
         h('div', { class: 'bar' },
-          h('button', { type: 'button', onclick: async () => { const r = await api('/api/telegram/assistant_token', { method: 'POST', json: { token: val('tg-atoken') } }); say(as, r, `Saved · bot @${r.bot}`); } }, 'Save token'),
-          h('button', { type: 'button', class: 'primary', onclick: async () => { const r = await api('/api/assistant/start', { method: 'POST' }); say(as, r, r.already ? 'Already running' : 'Started'); } }, 'Start assistant'), as)));
+          h('button', { type: 'button', onclick: async () => { const r = await api('/api/telegram/assistant_token', { method: 'POST', json: { token: val('tg-atoken') } }); say(as, r, `Saved · bot @${r.bot}`); } }, 'Save token'))));
     return;
   }
   if (current === 'calendar') {

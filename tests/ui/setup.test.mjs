@@ -177,7 +177,7 @@ test('jobs: run now, watch it finish, and the set-up views in both themes', asyn
     const views = [['#/accounts', 'Accounts', 'accounts'], ['#/settings/ai', 'Settings › AI', 'settings-ai'],
       ['#/settings/digest', 'Settings › Digest & behavior', 'settings-digest'], ['#/settings/alerts', 'Settings › Alerts', 'settings-alerts'],
       ['#/settings/telegram', 'Settings › Telegram', 'settings-telegram'], ['#/settings/calendar', 'Settings › Calendar', 'settings-calendar'],
-      ['#/jobs', 'Jobs', 'jobs']];
+      ['#/settings/log', 'Settings › Log', 'settings-log'], ['#/jobs', 'Jobs', 'jobs']];
     for (const colorScheme of ['light', 'dark']) {
       const p = await newPage(browser, { colorScheme });
       for (const [hash, heading, name] of views) {

@@ -2,7 +2,8 @@
 // (guided steps, each skippable, a failing login explained), the whole first
 // run against real peers (a Dovecot login, the model and Telegram fakes, the
 // schedule, and the first poll), running a job from the Jobs view until it
-// finishes, and the accounts, settings and jobs views in both themes.
+// finishes, the accounts, settings and jobs views in both themes, and a
+// self-update from the Jobs view (needs ostrel-nextver built).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';

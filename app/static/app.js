@@ -797,10 +797,25 @@ async function calendarView(month) {
 
 // ---------------------------------------------------------------- settings
 async function settingsView(section) {
-  const sections = [...setupSections.slice(0, 5), ['signatures', 'Signatures'], ...setupSections.slice(5), ['keyboard', 'Keyboard']];
+  const sections = [...setupSections.slice(0, 5), ['signatures', 'Signatures'], ...setupSections.slice(5), ['keyboard', 'Keyboard'], ['log', 'Log']];
   const current = sections.find(([k]) => k === section) ? section : 'ai';
   const tabs = h('div', { class: 'bar', role: 'tablist' }, sections.map(([k, label]) =>
     h('a', { class: `button${k === current ? ' primary' : ''}`, href: `#/settings/${k}`, role: 'tab', 'aria-selected': k === current ? 'true' : 'false' }, label)));
+  if (current === 'log') {
+    // The live log that error texts point to: the newest lines, refreshed in place while shown.
+    const pre = h('pre', { class: 'tail', id: 'log-live', style: 'max-height: 70vh' }, (await api('/api/logs/tail?n=200')).lines.join('\n'));
+    page('Settings › Log', tabs, pre);
+    pre.scrollTop = pre.scrollHeight;
+    const tick = async () => {
+      if (!pre.isConnected) return;
+      const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;  // follow the end unless the user scrolled up
+      try { pre.textContent = (await api('/api/logs/tail?n=200')).lines.join('\n'); } catch { /* the next tick tries again */ }
+      if (atEnd) pre.scrollTop = pre.scrollHeight;
+      setTimeout(tick, 3000);
+    };
+    setTimeout(tick, 3000);
+    return;
+  }
   if (current === 'keyboard') {
     const box = h('input', { type: 'checkbox', id: 'k-on', checked: shortcutsOn() });
     box.addEventListener('change', () => { localStorage.setItem('ostrel.shortcuts', box.checked ? 'on' : 'off'); toast(box.checked ? 'Shortcuts on' : 'Shortcuts off'); });
@@ -1207,9 +1222,9 @@ async function accountsView() {
     e.preventDefault();
     ms.textContent = 'Starting the proxy…';
     const r = await api('/api/msproxy/setup', { method: 'POST', json: { email: val('ms-email'), password: val('ms-pass') } });
-    if (!r.ok) { say(ms, r, ''); return; }
+    if (!r.ok) { say(ms, r, ''); ms.append(' ', h('a', { href: '#/settings/log' }, 'Settings › Log')); return; }
     const link = safeHref(r.auth_url);
-    ms.replaceChildren(r.message, ' ', link ? h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'Microsoft sign-in ↗') : null);
+    ms.replaceChildren(r.message, ...(link ? [' ', h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'Microsoft sign-in ↗')] : []));
     $('#a-email').value = val('ms-email').trim().toLowerCase(); $('#a-host').value = '127.0.0.1'; $('#a-port').value = 1993; $('#a-pass').value = val('ms-pass');
   } }, field('ms-email', 'Address', { type: 'email' }), field('ms-pass', 'Local password', { type: 'password', autocomplete: 'new-password' }),
   h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'submit' }, 'Get sign-in link'), ms));
@@ -1235,17 +1250,18 @@ function telegramPanel(done) {
   return h('div', {},
     h('div', { class: 'form' }, field('tg-token', 'Bot token', { type: 'password', autocomplete: 'off', placeholder: 'from @BotFather' }),
       h('span', {}), h('div', { class: 'bar' }, h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/token', { token: val('tg-token') }); say(out, r, `Saved · bot @${r.bot}`); } }, 'Save token'))),
+    h('p', {}, out),
     h('p', { class: 'muted' }, 'Write any message to your bot in Telegram, then detect your chat.'),
     h('div', { class: 'form' }, field('tg-chat', 'Chat id', { autocomplete: 'off' }),
       h('span', {}), h('div', { class: 'bar' },
         h('button', { type: 'button', onclick: async () => {
           const r = await post('/api/telegram/detect');
           if (!r.ok) { say(out, r, ''); return; }
-          chats.replaceChildren(r.chats.length ? r.chats.map((c) => h('button', { type: 'button', onclick: () => { $('#tg-chat').value = String(c.id); } }, `${c.name} (${c.id})`)) : h('span', { class: 'muted' }, 'Nobody has written to the bot yet.'));
+          chats.replaceChildren(...(r.chats.length ? r.chats.map((c) => h('button', { type: 'button', onclick: () => { $('#tg-chat').value = String(c.id); } }, `${c.name} (${c.id})`)) : [h('span', { class: 'muted' }, 'Nobody has written to the bot yet.')]));
         } }, 'Detect'),
         h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/chat', { chat_id: val('tg-chat') }); say(out, r, 'Linked — check Telegram'); } }, 'Link chat'),
         h('button', { type: 'button', onclick: async () => { const r = await post('/api/telegram/test'); say(out, r.ok ? r : { error: 'Telegram refused the test message' }, 'Test message sent'); done?.(r); } }, 'Send test message'))),
-    chats, out);
+    chats);
 }
 async function setupSection(current, tabs) {
   const status = h('span', { class: 'muted', role: 'status' });
@@ -1272,10 +1288,11 @@ async function setupSection(current, tabs) {
       h('p', {}, `Bot token ${t.token_set ? 'saved' : 'not set'} · chat ${t.chat_set ? 'linked' : 'not linked'} · assistant ${t.assistant_running ? 'running' : 'not running'}`),
       telegramPanel(), h('h2', {}, 'Assistant'),
       h('p', { class: 'muted' }, 'The two-way assistant answers your messages. It can use its own bot (a token below) or the main bot.'),
+      h('div', { class: 'bar' },
+        h('button', { type: 'button', class: 'primary', onclick: async () => { const r = await api('/api/assistant/start', { method: 'POST' }); say(as, r, r.already ? 'Already running' : 'Started'); } }, 'Start assistant'), as),
       h('div', { class: 'form' }, field('tg-atoken', 'Assistant token', { type: 'password', autocomplete: 'off' }), h('span', {}),
         h('div', { class: 'bar' },
-          h('button', { type: 'button', onclick: async () => { const r = await api('/api/telegram/assistant_token', { method: 'POST', json: { token: val('tg-atoken') } }); say(as, r, `Saved · bot @${r.bot}`); } }, 'Save token'),
-          h('button', { type: 'button', class: 'primary', onclick: async () => { const r = await api('/api/assistant/start', { method: 'POST' }); say(as, r, r.already ? 'Already running' : 'Started'); } }, 'Start assistant'), as)));
+          h('button', { type: 'button', onclick: async () => { const r = await api('/api/telegram/assistant_token', { method: 'POST', json: { token: val('tg-atoken') } }); say(as, r, `Saved · bot @${r.bot}`); } }, 'Save token'))));
     return;
   }
   if (current === 'calendar') {
@@ -1286,7 +1303,7 @@ async function setupSection(current, tabs) {
       const r = await api(`/api/calendar/connect/${kind}/${encodeURIComponent(account)}`, { method: 'POST' });
       if (!r.ok) { say(out, r, ''); return; }
       const link = safeHref(r.auth_url || r.verification_uri);
-      out.replaceChildren(r.message || `Enter the code ${r.user_code} on the Microsoft page`, ' ', link ? h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'open ↗') : null);
+      out.replaceChildren(r.message || `Enter the code ${r.user_code} on the Microsoft page`, ...(link ? [' ', h('a', { href: link, target: '_blank', rel: 'noopener noreferrer' }, 'open ↗')] : []));
     };
     conn.append(h('table', {}, h('tbody', {},
       c.google_accounts.map((a) => h('tr', {}, h('td', {}, accountLabel(a)), h('td', {}, 'Google'), h('td', {}, c.connected.includes(`google-${a}`) ? 'connected' : h('button', { type: 'button', onclick: () => connect('google', a) }, 'Connect')))),
@@ -1314,7 +1331,7 @@ async function setupSection(current, tabs) {
     say(status, await api('/api/config/settings', { method: 'PUT', json: now }), 'Saved');
   };
   const input = (k, label, type = 'text') => [h('label', { for: `s-${k}` }, label), h('input', { id: `s-${k}`, 'data-setting': k, type, value: Array.isArray(s[k]) ? s[k].join(', ') : s[k] })];
-  const flag = (k, label) => [h('span', {}), h('label', {}, h('input', { type: 'checkbox', 'data-setting': k, checked: s[k] }), ' ', label)];
+  const flag = (k, label) => [h('span', {}), h('label', { class: 'check' }, h('input', { type: 'checkbox', 'data-setting': k, checked: s[k] }), label)];
   const saveBar = h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: save }, 'Save'), status);
   if (current === 'ai') {
     const out = h('span', { class: 'muted', role: 'status' });
@@ -1361,8 +1378,17 @@ async function jobsView() {
       const r = await api('/api/update/install', { method: 'POST' });
       if (!r.ok) { say(out, r, ''); return; }
       toast('Installing the update — the dashboard comes back in a moment');
-      const wait = async () => { try { await api('/api/version'); location.reload(); } catch { setTimeout(wait, 1000); } };
-      setTimeout(wait, 2000);
+      // The old server answers for a moment longer: reload once the new release answers, or once the
+      // server has been away and is back (an update that failed after the restart).
+      let away = false;
+      const wait = async () => {
+        try {
+          const now = await api('/api/version');
+          if (now.version !== version.version || away) { location.reload(); return; }
+        } catch { away = true; }
+        setTimeout(wait, 1000);
+      };
+      setTimeout(wait, 1000);
     } }, `Install ${version.latest}`) : null,
     h('h2', {}, 'Backup'), h('p', {}, h('a', { class: 'button', href: '/api/backup', download: '' }, 'Download a backup')),
     h('h2', {}, 'Backlog report'), report.exists ? [h('p', { class: 'muted' }, `Generated ${report.generated}`), h('pre', { class: 'tail' }, report.markdown)] : h('p', { class: 'muted' }, 'No report yet: run the backlog job.'),
@@ -1377,11 +1403,13 @@ async function welcomeView(step) {
   const at = Math.max(0, steps.indexOf(step));
   const next = () => { location.hash = at + 1 < steps.length ? `#/welcome/${steps[at + 1]}` : '#/'; };
   const skip = h('button', { type: 'button', onclick: next }, at + 1 < steps.length ? 'Skip this step' : 'Finish');
+  // A step that worked stays on screen with its result until the user moves on.
+  const done = (r) => { if (r.ok && at + 1 < steps.length) { skip.textContent = 'Next'; skip.classList.add('primary'); } };
   const progress = h('ol', { class: 'steps' }, steps.map((s2, i) => h('li', { 'aria-current': i === at ? 'step' : null }, ['Add a mailbox', 'Connect the model', 'Connect Telegram', 'Install the schedule'][i])));
   const out = h('span', { class: 'muted', role: 'status' });
   let body;
   if (steps[at] === 'mailbox') {
-    body = [h('p', {}, 'Enter the address and the IMAP server of your first mailbox. Ostrel logs in once to check, and only reads.'), accountForm(() => setTimeout(next, 800))];
+    body = [h('p', {}, 'Enter the address and the IMAP server of your first mailbox. Ostrel logs in once to check, and only reads.'), accountForm(done)];
   } else if (steps[at] === 'model') {
     const s2 = await api('/api/config/settings');
     body = [h('p', {}, 'Ostrel reads each new message with a language model. A local Ollama server works as it is; a cloud service needs its address and key.'),
@@ -1394,9 +1422,10 @@ async function welcomeView(step) {
           out.textContent = 'Asking the model…';
           const r = await api('/api/llm/test', { method: 'POST' });
           say(out, r, `The model answered in ${r.ms} ms`);
+          done(r);
         } }, 'Save & test'), out))];
   } else if (steps[at] === 'telegram') {
-    body = [h('p', {}, 'Alerts and the digest reach you on Telegram. Create a bot with @BotFather, paste its token, write to it, then link your chat.'), telegramPanel()];
+    body = [h('p', {}, 'Alerts and the digest reach you on Telegram. Create a bot with @BotFather, paste its token, write to it, then link your chat.'), telegramPanel(done)];
   } else {
     body = [h('p', {}, 'Fetch every 15 minutes and send the digest twice a day, also while the dashboard is closed.'),
       h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: async () => { out.textContent = 'Installing…'; const r = await api('/api/schedule/install', { method: 'POST' }); out.textContent = r.ok ? 'Installed' : r.output; } }, 'Install schedule'), out)];
@@ -1412,8 +1441,8 @@ async function firstRun() {
 // ---------------------------------------------------------------- keyboard
 // One table drives both the handlers and the help overlay.
 const goKeys = { i: ['#/', 'Attention'], w: ['#/waiting', 'Waiting'], z: ['#/snoozed', 'Snoozed'], v: ['#/views', 'Views'],
-  o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], s: ['#/settings/signatures', 'Settings'],
-  p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'], a: ['#/accounts', 'Accounts'], j: ['#/jobs', 'Jobs'] };
+  o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'],
+  a: ['#/accounts', 'Accounts'], s: ['#/settings/ai', 'Settings'], j: ['#/jobs', 'Jobs'] };
 const keymap = [
   ['j / ↓', 'Next message', ['j', 'ArrowDown'], () => moveSelection(1)],
   ['k / ↑', 'Previous message', ['k', 'ArrowUp'], () => moveSelection(-1)],
@@ -1443,7 +1472,7 @@ const keymap = [
   ['c', 'New message', ['c'], () => { location.hash = '#/compose'; }],
   ['/', 'Search', ['/'], () => { location.hash = '#/search'; }],
   ['Home / End', 'First / last message', ['Home', 'End'], (ev) => selectRow(ev.key === 'Home' ? 0 : list.rows.length - 1)],
-  ['g then i w z v o c s p u a j', 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
+  [`g then ${Object.keys(goKeys).join(' ')}`, 'Go to ' + Object.values(goKeys).map((g) => g[1]).join(', '), [], null],
   ['?', 'This help', ['?'], () => showHelp()],
 ];
 function showHelp() {

@@ -83,9 +83,19 @@ export async function startDashboard() {
   };
 }
 
-// Starts `ostrel --serve` on a fresh install: no accounts, no store, only its port set.
-export async function startEmptyDashboard() {
-  const { root, env } = newRoot('ostrel-ui-empty-');
+// Ends whatever listens on 127.0.0.1:port (a dashboard that a self-update restarted).
+function endListener(port) {
+  const out = execFileSync('ss', ['-Hltnp', `sport = :${port}`], { encoding: 'utf8' });
+  for (const [, pid] of out.matchAll(/pid=(\d+)/g)) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone already */ }
+  }
+}
+
+// Starts `ostrel --serve` on a fresh install: no accounts, no store, only its
+// port set; `extraEnv` is added to its environment.
+export async function startEmptyDashboard(extraEnv = {}) {
+  const { root, env: base } = newRoot('ostrel-ui-empty-');
+  const env = { ...base, ...extraEnv };
   const port = await freePort();
   mkdirSync(join(root, 'config'), { recursive: true });
   writeFileSync(join(root, 'config', 'settings.yaml'), `dashboard:\n  port: ${port}\n`);
@@ -96,21 +106,42 @@ export async function startEmptyDashboard() {
     root,
     async stop() {
       await stopServe();
+      endListener(port);
       rmSync(root, { recursive: true, force: true });
     },
   };
 }
 
-// Starts ostrel-ui-world (Dovecot, the SMTP peer and the model fake around a
-// synced store) and `ostrel --serve` on its ROOT. Needs the private network
-// namespace run.sh provides. Returns what the world printed plus { url,
-// sink(), imap(folder), llmNext(text), stop() }.
-export async function startWorld() {
+// A stand-in `systemctl` for the schedule: it answers every call and
+// remembers the timers enabled, so status reads back what was installed.
+function standInSystemctl(root) {
+  const bin = join(root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const enabled = join(bin, 'enabled');
+  writeFileSync(join(bin, 'systemctl'), `#!/bin/sh
+case "$2" in
+  enable) echo "$4" >> '${enabled}' ;;
+  is-enabled) grep -qx "$3" '${enabled}' 2>/dev/null || exit 1 ;;
+esac
+exit 0
+`);
+  chmodSync(join(bin, 'systemctl'), 0o755);
+  return bin;
+}
+
+// Starts ostrel-ui-world (Dovecot, the SMTP peer, the model and Telegram
+// fakes around a synced store; with { empty: true } around a fresh install)
+// and `ostrel --serve` on its ROOT, with the schedule going to a stand-in
+// systemctl under ROOT/xdg. Needs the private network namespace run.sh
+// provides. Returns what the world printed plus { url, root, sink(),
+// imap(folder), llmNext(text), telegramSent(), stop() }.
+export async function startWorld({ empty = false } = {}) {
   const { root, env } = newRoot('ostrel-ui-world-');
   env.OSTREL_SOURCE_DIR ||= fileURLToPath(new URL('../..', import.meta.url));
   const log = join(root, 'world.log');
   const err = openSync(log, 'a');
-  const world = spawn(join(binDir, 'tests', 'ui', 'ostrel-ui-world'), [root], { env, stdio: ['pipe', 'pipe', err] });
+  const world = spawn(join(binDir, 'tests', 'ui', 'ostrel-ui-world'), empty ? [root, '--empty'] : [root],
+    { env, stdio: ['pipe', 'pipe', err] });
   closeSync(err);
   const ended = new Promise((r) => world.once('exit', r));
   // It ends when its stdin closes.
@@ -126,7 +157,10 @@ export async function startWorld() {
       world.once('exit', () => reject(new Error(`ostrel-ui-world ended: ${readFileSync(log, 'utf8')}`)));
     });
     info = JSON.parse(line);
-    stopServe = await serve(root, { ...env, SSL_CERT_FILE: info.ssl_cert_file }, info.dashboard);
+    stopServe = await serve(root, {
+      ...env, SSL_CERT_FILE: info.ssl_cert_file, OSTREL_TELEGRAM_API_URL: info.telegram,
+      XDG_CONFIG_HOME: join(root, 'xdg'), PATH: `${standInSystemctl(root)}:${env.PATH}`,
+    }, info.dashboard);
   } catch (e) {
     await stopWorld();
     throw e;
@@ -139,6 +173,8 @@ export async function startWorld() {
   return {
     ...info,
     url: info.dashboard,
+    root,
+    telegramSent: () => control('/telegram'),
     sink: () => control('/sink'),
     imap: (folder) => control(`/imap?folder=${folder}`),
     llmNext: (text) => control('/llm/next', { method: 'POST', body: text }),

@@ -1,21 +1,25 @@
 // The world of the browser journeys: real mail servers and the model fake
 // around a ROOT that `ostrel --serve` then runs on.
 //
-//   ostrel-ui-world <root>
+//   ostrel-ui-world <root> [--empty]
 //
 // Starts Dovecot (IMAP with implicit TLS on 127.0.0.1:993, the account's
 // port), the SMTP peer (implicit TLS on 127.0.0.1:465, where Ostrel sends
-// every non-proxy account's mail) and the chat-completions fake; seeds the
-// mailbox, writes ROOT/config and ROOT/.env, fills the store with the real
-// sync and classifies the mail in the store. Then prints one JSON line (see
-// the end of main) and serves until stdin closes. Ports 993 and 465 are fixed,
-// so it runs only inside a private network namespace (unshare --net), which
-// ostrel --serve and the browser share.
+// every non-proxy account's mail), the chat-completions fake and the Telegram
+// Bot API fake; seeds the mailbox, writes ROOT/config and ROOT/.env, fills the
+// store with the real sync and classifies the mail in the store. With
+// --empty, ROOT stays a fresh install (only the dashboard's port is set, no
+// account, no store) and the mailbox holds a little new mail, for the first
+// run to set everything up from the browser; a user has already written to
+// the bot. Then prints one JSON line (see the end of main) and serves until
+// stdin closes. Ports 993 and 465 are fixed, so it runs only inside a private
+// network namespace (unshare --net), which ostrel --serve and the browser share.
 //
 // Its control address lets the test read the servers' side:
 //   GET  /sink                 what the SMTP peer received, in order
 //   GET  /imap?folder=INBOX    doveadm's uid, flags and text of a folder (INBOX, Sent)
 //   POST /llm/next             the model's answer to the next request (text body)
+//   GET  /telegram             the messages sent to the bot API: chat_id, text, parse_mode
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,6 +44,7 @@
 #include "core/store.h"
 #include "core/time.h"
 #include "fakes/llm/fake_llm.h"
+#include "fakes/telegram/fake_telegram.h"
 #include "fernet.h"
 #include "mail/fetch/fetch.h"
 #include "peers/dovecot.h"
@@ -56,6 +61,9 @@ constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "secret";
 constexpr const char* kAccount = "work";
 constexpr const char* kEmail = "alice@example.test";
+constexpr std::int64_t kChatId = 4242;  // the user who wrote to the bot
+constexpr const char* kClassification =
+    R"({"category":"client","importance":4,"needs_reply":true,"summary":"Robin asks to move the kick-off call to Monday."})";
 constexpr const char* kDefaultAnswer =
     "Thanks for the update. I will look at it today and come back to you by tomorrow.";
 
@@ -411,10 +419,28 @@ std::vector<Seed> seeds(long long now, const std::string& pdf) {
     return out;
 }
 
+// The new mail that a first poll finds in the freshly added mailbox.
+std::vector<Seed> first_run_seeds() {
+    return {{.key = "kickoff",
+             .age_hours = 2,
+             .from_name = "Robin Hale",
+             .from_addr = "robin@client.example",
+             .subject = "Kick-off call: can we move it to Monday?",
+             .content = plain("Hi Alice,\n\nsomething came up on Friday. Could we move the kick-off call to Monday "
+                              "at 10:00?\n\nRobin\n")}};
+}
+
 std::string message_id_of(const Seed& s) {
     if (s.key == "contract-1") return "<contract-1@client.example>";
     if (s.key == "contract-2") return "<contract-2@example.test>";
     return "<" + s.key + "@ui.ostrel.test>";
+}
+
+// A fresh install: the dashboard's port and nothing else.
+void write_empty_config(const fs::path& root, std::uint16_t dashboard_port) {
+    fs::create_directories(root / "config");
+    core::write_file_atomic(root / "config/settings.yaml",
+                            "dashboard:\n  host: 127.0.0.1\n  port: " + std::to_string(dashboard_port) + "\n");
 }
 
 void write_config(const fs::path& root, std::uint16_t dashboard_port, const std::string& llm_url) {
@@ -461,8 +487,9 @@ void classify(sql::Db& conn, const std::vector<Seed>& all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: ostrel-ui-world <root>\n";
+    const bool empty = argc == 3 && std::string(argv[2]) == "--empty";
+    if (argc != 2 && !empty) {
+        std::cerr << "usage: ostrel-ui-world <root> [--empty]\n";
         return 2;
     }
     if (!in_private_network_namespace()) {
@@ -484,9 +511,11 @@ int main(int argc, char** argv) {
         testpeers::Dovecot dovecot(options);
         testpeers::SmtpServer smtp(kUser, kPassword, 465);
         testfakes::FakeLlm llm;
-        llm.set_default(testfakes::LlmBehavior::answer(kDefaultAnswer));
+        llm.set_default(testfakes::LlmBehavior::answer(empty ? kClassification : kDefaultAnswer));
+        testfakes::FakeTelegram telegram;
+        if (empty) telegram.push_message(kChatId, "alice_tg", "hello bot");
 
-        const std::vector<Seed> all = seeds(now, pdf);
+        const std::vector<Seed> all = empty ? first_run_seeds() : seeds(now, pdf);
         json keys = json::object();
         for (const char* folder : {"INBOX", "Sent"}) {
             std::vector<testpeers::SeedMessage> batch;
@@ -508,10 +537,13 @@ int main(int argc, char** argv) {
         core::write_file_atomic(root / "seed/q2-report.pdf", pdf);
 
         const std::uint16_t dashboard_port = testsupport::free_loopback_ports(1).front();
-        write_config(root, dashboard_port, llm.base_url());
+        if (empty)
+            write_empty_config(root, dashboard_port);
+        else
+            write_config(root, dashboard_port, llm.base_url());
         core::init_paths_at(root);
         core::load_env();
-        {
+        if (!empty) {
             auto conn = core::db();
             auto account = core::find_account(kAccount);
             if (!account) throw std::runtime_error("the account is not configured");
@@ -553,6 +585,14 @@ int main(int argc, char** argv) {
             llm.push(testfakes::LlmBehavior::answer(req.body));
             res.set_content("{}", "application/json");
         });
+        control.Get("/telegram", [&](const httplib::Request&, httplib::Response& res) {
+            json out = json::array();
+            for (const auto& r : telegram.requests("sendMessage"))
+                out.push_back({{"chat_id", r.param("chat_id").value_or("")},
+                               {"text", r.param("text").value_or("")},
+                               {"parse_mode", r.param("parse_mode").value_or("")}});
+            res.set_content(out.dump(), "application/json");
+        });
         const int control_port = control.bind_to_any_port("127.0.0.1");
         if (control_port <= 0) throw std::runtime_error("the control address cannot be bound");
         // Bound and listening already: requests wait in the backlog until the loop runs.
@@ -563,6 +603,11 @@ int main(int argc, char** argv) {
             {"dashboard", "http://127.0.0.1:" + std::to_string(dashboard_port)},
             {"control", "http://127.0.0.1:" + std::to_string(control_port)},
             {"ssl_cert_file", bundle.string()},
+            {"telegram", telegram.base_url()},
+            {"llm", llm.base_url()},
+            {"chat_id", kChatId},
+            {"mailbox", {{"email", kEmail}, {"host", "127.0.0.1"}, {"port", 993}, {"username", kUser},
+                         {"password", kPassword}}},
             {"now_ms", now * 1000},
             {"event_month", core::utc_text(event_at(now)).substr(0, 7)},
             {"attachment", {{"name", "q2-report.pdf"}, {"path", (root / "seed/q2-report.pdf").string()}}},

@@ -9,15 +9,19 @@
 #include <csignal>
 #include <gmock/gmock.h>
 
+#include "calendar/calsync.h"
 #include "core/config.h"
 #include "core/env.h"
 #include "core/paths.h"
 #include "dashboard/integrations.h"
 #include "dashboard/jobs.h"
 #include "dashboard_fixture.h"
+#include "fakes/calendar/fake_google.h"
+#include "fakes/calendar/fake_microsoft.h"
 #include "fakes/llm/fake_llm.h"
 #include "fakes/telegram/fake_telegram.h"
 #include "launcher/launcher.h"
+#include "platform/process.h"
 
 namespace {
 using namespace ostrel;
@@ -34,8 +38,12 @@ class Setup : public dashtest::DashboardTest {
     testsupport::EnvGuard t1{"TELEGRAM_BOT_TOKEN", std::nullopt}, t2{"TELEGRAM_CHAT_ID", std::nullopt},
         t3{"TELEGRAM_ASSISTANT_TOKEN", std::nullopt}, t4{"QUENBY_LLM_KEY", std::nullopt};
 
+    // The build's own calendar functions, put back after every test that replaces some.
+    const dashboard::CalendarHooks calendar_built_in = dashboard::calendar_hooks();
+
     void TearDown() override {
         dashboard::set_program({});
+        dashboard::set_calendar_hooks(calendar_built_in);
         DashboardTest::TearDown();
     }
     Json get(const std::string& path) { return json(client->Get(path.c_str())); }
@@ -190,7 +198,76 @@ TEST_F(Setup, CalendarKeysKeepWhatIsLeftBlank) {
     EXPECT_EQ(post("/api/calendar/connect/ms/home"),
               Json::parse(R"({"ok":true,"user_code":"ABCD-EFGH","verification_uri":"https://microsoft.com/devicelogin"})"));
     EXPECT_EQ(post("/api/calendar/connect/ms/..")["error"], "not a valid account name");
-    dashboard::set_calendar_hooks({});
+}
+
+// Google through the loopback redirect (on a free port here), Microsoft by device code: each
+// connection ends in a protected token file that the calendar state lists, until disconnected.
+TEST_F(Setup, CalendarConnectionsFromTheDashboard) {
+    testfakes::FakeGoogle google;
+    testfakes::FakeMicrosoft microsoft;
+    testsupport::EnvGuard g1{"QUENBY_GCAL_CLIENT_ID", "gid"}, g2{"QUENBY_GCAL_CLIENT_SECRET", "gsecret"},
+        g3{"QUENBY_MSCAL_CLIENT_ID", "msid"}, u1{calsync::kGoogleUrlEnv, google.base_url()},
+        u2{calsync::kMicrosoftUrlEnv, microsoft.base_url()};
+    testsupport::write_file(root() / "config/accounts.yaml",
+                            "accounts:\n  - {name: home, email: me@gmail.com, host: imap.GMAIL.com, username: me}\n"
+                            "  - {name: outlook, email: me@outlook.com, host: 127.0.0.1, port: 1993, username: me, "
+                            "auth: proxy}\n  - {name: off, email: o@gmail.com, host: imap.gmail.com, username: o, "
+                            "enabled: false}\n");
+    const int port = testsupport::free_loopback_port();
+    dashboard::CalendarHooks hooks = calendar_built_in;
+    hooks.google_wait_for_code = [port](const std::string& state) {
+        return calsync::google_wait_for_code(state, std::chrono::seconds(60), port);
+    };
+    dashboard::set_calendar_hooks(hooks);
+    auto connected = [&] { return get("/api/calendar/config")["connected"]; };
+    auto wait_connected = [&](const Json& names) {
+        for (int i = 0; i < 600 && connected() != names; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return connected();
+    };
+    Json state = get("/api/calendar/config");
+    EXPECT_EQ(state["google_accounts"], Json::parse(R"(["home"])"));
+    EXPECT_EQ(state["ms_accounts"], Json::parse(R"(["outlook"])"));
+    EXPECT_EQ(state["connected"], Json::array());
+
+    const Json google_start = post("/api/calendar/connect/google/home");
+    ASSERT_EQ(google_start["ok"], true) << google_start;
+    EXPECT_EQ(google_start["message"], "Sign in with this Google account and allow calendar access.");
+    const std::string url = google_start["auth_url"];
+    const auto at = url.find("state=");
+    ASSERT_NE(at, std::string::npos) << url;
+    const std::string sent_state = url.substr(at + 6, url.find('&', at) - at - 6);
+    EXPECT_EQ(sent_state.size(), 16u);
+    // The browser's redirect: one with another state is not taken, the right one is.
+    httplib::Client redirect("127.0.0.1", port);
+    bool answered = false;
+    for (int i = 0; i < 600 && !(answered = bool(redirect.Get("/?state=someone-else&code=4/auth-code"))); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(answered) << "the loopback listener never answered";
+    ASSERT_TRUE(redirect.Get("/?state=" + sent_state + "&code=4/auth-code")) << "the listener stopped at a foreign state";
+    EXPECT_EQ(wait_connected(Json::parse(R"(["google-home"])")), Json::parse(R"(["google-home"])"));
+    const std::string token_file = testsupport::read_file(calsync::_token_path("google-home"));
+    EXPECT_THAT(token_file, ::testing::Not(HasSubstr("1//refresh-google")));  // protected, never in the clear
+    EXPECT_EQ(calsync::load_token("google-home")->value("_exp", -1), 0);
+
+    microsoft.script_device_answers({"ok"});
+    EXPECT_EQ(post("/api/calendar/connect/ms/outlook"),
+              Json::parse(R"({"ok":true,"user_code":"FAKE-CODE","verification_uri":"https://microsoft.com/devicelogin"})"));
+    EXPECT_EQ(wait_connected(Json::parse(R"(["google-home","ms-outlook"])")),
+              Json::parse(R"(["google-home","ms-outlook"])"));
+
+    // Only listed connections can be removed; anything else deletes nothing.
+    for (const char* name : {"google-nobody", "ms-outlook.tok"}) {
+        auto r = client->Delete(std::string("/api/calendar/connect/") + name, {{"Origin", origin}});
+        EXPECT_EQ(json(r), Json::parse(R"({"ok":true})"));
+    }
+    EXPECT_EQ(connected(), Json::parse(R"(["google-home","ms-outlook"])"));
+    EXPECT_EQ(json(client->Delete("/api/calendar/connect/google-home", {{"Origin", origin}})), Json::parse(R"({"ok":true})"));
+    EXPECT_EQ(connected(), Json::parse(R"(["ms-outlook"])"));
+    EXPECT_TRUE(std::filesystem::exists(root() / "config/accounts.yaml"));
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(core::paths().log_dir)) log += testsupport::read_file(e.path());
+    EXPECT_THAT(log, HasSubstr("calsync: google calendar connected (google-home)"));
+    EXPECT_THAT(log, HasSubstr("calsync: microsoft calendar connected (ms-outlook)"));
 }
 
 // Jobs ----------------------------------------------------------------------------------------
@@ -261,6 +338,23 @@ TEST_F(Jobs, OneRunPerJobNameAndEachFinishesWithItsCodeAndTail) {
     EXPECT_THAT(poll["tail"].get<std::string>(), HasSubstr("[held]"));
     EXPECT_EQ(post("/api/run/poll"), Json::parse(R"({"ok":true})"));  // a new run replaces the entry
     finished("poll");
+}
+
+TEST_F(Jobs, ARunPastTheTimeLimitIsEndedWithItsGroupAndRecordedAsMinusOne) {
+    // A job that never ends by itself, with a child of its own in the background.
+    const auto fake = tmp.path() / "stuck-ostrel";
+    const auto pids = tmp.path() / "pids";
+    testsupport::write_file(fake, "#!/bin/sh\nsleep 300 &\necho $! > " + pids.string() + "\necho working\nwait\n");
+    ::chmod(fake.c_str(), 0755);
+    dashboard::set_program(fake);
+    dashboard::set_job_time_limit(std::chrono::seconds(1));
+    EXPECT_EQ(post("/api/run/sweep"), Json::parse(R"({"ok":true})"));
+    const Json sweep = finished("sweep");
+    dashboard::set_job_time_limit(std::chrono::seconds(7200));
+    EXPECT_EQ(sweep["rc"], -1);
+    EXPECT_THAT(sweep["tail"].get<std::string>(), HasSubstr("timed out"));
+    const pid_t left = std::stoi(testsupport::read_file(pids));
+    EXPECT_TRUE(platform::wait_for_exit(left, std::chrono::seconds(10))) << "the job's own child was left running";
 }
 
 TEST_F(Jobs, LogTailReportAndVersion) {

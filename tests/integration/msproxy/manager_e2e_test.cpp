@@ -6,13 +6,16 @@
 // and the OAuth fake. Fixed ports: the binary runs in a network namespace of
 // its own (see main below).
 #include <gmock/gmock.h>
+#include <httplib.h>
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "auth_driver.h"
 #include "core/paths.h"
 #include "core/sqlite.h"
+#include "dashboard/server.h"
 #include "fake_oauth_server.h"
 #include "msproxy/msproxy.h"
 #include "peers/dovecot.h"
@@ -156,6 +159,49 @@ TEST_F(ManagerE2E, SetUpCapturesTheSignInAddressAndThePollNeedsNoSignIn) {
     EXPECT_EQ(stored(), 3);
     EXPECT_THAT(testsupport::read_file(root / "msproxy/lantrove.log").substr(log_size),
                 ::testing::Not(HasSubstr("Please visit the following URL")));
+}
+
+// The same set-up from the dashboard: the sign-in link comes back from the
+// endpoint, and once the user has signed in, the account is added with the
+// invented passphrase like any other (its login test goes through the proxy).
+TEST_F(ManagerE2E, DashboardSetUpAnswersTheSignInLinkAndAddsTheAccountAfterTheSignIn) {
+    using nlohmann::json;
+    testsupport::EnvGuard cert("SSL_CERT_FILE", dovecot->ca_file().string());
+    testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
+    testsupport::write_file(root / "config/accounts.yaml", "accounts: []\n");
+    ostrel::core::init_paths_at(root);
+    ostrel::msproxy::set_executable(exe);
+    ostrel::dashboard::Server server;
+    ASSERT_TRUE(server.bind("127.0.0.1", 0));
+    std::thread serving([&] { server.serve(); });
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(120, 0);
+    const httplib::Headers origin{{"Origin", "http://127.0.0.1:" + std::to_string(server.port())}};
+    auto post = [&](const std::string& path, const json& body) {
+        auto r = client.Post(path, origin, body.dump(), "application/json");
+        EXPECT_TRUE(r && r->status == 200) << path;
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    auto status = [&] { return json::parse(client.Get("/api/msproxy/status")->body); };
+
+    EXPECT_EQ(status(), json::parse(R"({"installed":true,"running":false,"accounts":[]})"));
+    EXPECT_EQ(post("/api/msproxy/setup", {{"email", "alice"}, {"password", "x"}})["error"],
+              "enter your Microsoft email address first");
+    EXPECT_EQ(post("/api/msproxy/setup", {{"email", kAccount}})["error"],
+              "enter a password first (invent one — it is NOT your Microsoft password, Ostrel uses it locally)");
+    const json setup = post("/api/msproxy/setup", {{"email", " Alice@Example.TEST "}, {"password", "an invented passphrase"}});
+    ASSERT_EQ(setup["ok"], true) << setup << testsupport::read_file(root / "msproxy/lantrove.log");
+    EXPECT_THAT(setup["auth_url"].get<std::string>(), ::testing::StartsWith(oauth.url("/common/oauth2/v2.0/authorize?")));
+    EXPECT_EQ(setup["message"], "Sign in on the Microsoft page, then click 'Test & add'.");
+    EXPECT_EQ(status(), (json{{"installed", true}, {"running", true}, {"accounts", {kAccount}}}));
+
+    lantrove::testing::deliver_redirect(lantrove::testing::browse_to_redirect(setup["auth_url"]));
+    const json added = post("/api/config/accounts", {{"email", kAccount}, {"host", "127.0.0.1"}, {"port", 1993},
+                                                     {"password", "an invented passphrase"}, {"auth", "proxy"}});
+    EXPECT_EQ(added, json::parse(R"({"ok":true,"name":"alice_example_test","inbox":3})"));
+    EXPECT_THAT(testsupport::read_file(root / "config/accounts.yaml"), HasSubstr("auth: proxy"));
+    server.stop();
+    serving.join();
 }
 
 }  // namespace

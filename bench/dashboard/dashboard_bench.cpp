@@ -190,8 +190,8 @@ std::function<void()> http_call(int port, const std::string& path) {
     };
 }
 
-long status_kb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+long status_kb(pid_t pid, const std::string& key, const char* file = "status") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -283,9 +283,14 @@ int main(int argc, char** argv) {
     for (const char* path : {"/", "/static/app.js?v=1", "/api/attention", "/api/search?q=invoice", "/api/overview"})
         client.Get(path);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // RSS counts every resident page of the shared libraries in full; PSS shares them out
+    // among the processes using them, and the private pages are the dashboard's own.
     std::printf("ostrel --serve resident memory: %.1f MB idle after start, %.1f MB idle after serving the home view "
-                "(peak %.1f MB)\n",
-                started_kb / 1024.0, status_kb(child, "VmRSS") / 1024.0, status_kb(child, "VmHWM") / 1024.0);
+                "(peak %.1f MB; PSS %.1f MB, private %.1f MB)\n",
+                started_kb / 1024.0, status_kb(child, "VmRSS") / 1024.0, status_kb(child, "VmHWM") / 1024.0,
+                status_kb(child, "Pss", "smaps_rollup") / 1024.0,
+                (status_kb(child, "Private_Clean", "smaps_rollup") + status_kb(child, "Private_Dirty", "smaps_rollup")) /
+                    1024.0);
 
     const fs::path script = OSTREL_FIRST_PAINT_SCRIPT;
     if (std::system("command -v node >/dev/null") == 0 && fs::exists(script)) {

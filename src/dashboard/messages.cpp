@@ -315,7 +315,9 @@ Reply thread_summary(Request& req) {
                   core::utf8_cut(core::dec_body(text_of(m, "snippet")), kSummaryEntryChars);
     }
     const std::string user = "Subject: " + text_of(row, "subject") + "\n\n" + joined;
-    auto summary = llm::llm_chat(core::settings(), kThreadSummaryPrompt, user, false, 0);
+    const core::Json settings = core::settings();
+    if (auto refusal = llm::local_only_refusal(settings)) return failure(*refusal);
+    auto summary = llm::llm_chat(settings, kThreadSummaryPrompt, user, false, 0, thread.size() - first);
     if (!summary || summary->empty()) return failure(kNoSummary);
     return json_reply(ok({{"summary", *summary}, {"messages", thread.size()}}));
 }
@@ -328,6 +330,7 @@ Reply reply_draft(Request& req) {
     const std::string stored = text_of(found[0], "draft");
     if (!stored.empty() && !req.flag("force"))
         return json_reply(ok({{"draft", core::dec_body(stored)}, {"cached", true}}));
+    if (auto refusal = llm::local_only_refusal(core::settings())) return failure(*refusal);
     auto draft = brain::draft_reply(conn, id);
     if (!draft || draft->empty()) return failure(kNoDraft);
     return json_reply(ok({{"draft", *draft}}));

@@ -450,9 +450,15 @@ std::optional<std::string> draft_reply(sql::Db& conn, std::int64_t row_id) {
         const auto& e = thread[i];
         context += "From: " + e.from_name + " <" + e.from_addr + "> on " + e.date_utc + "\nSubject: " + e.subject + "\n" + e.text;
     }
+    llm::CallInfo call;
     auto answer = llm::llm_chat(core::settings(), DRAFT_PROMPT,
                                 "Thread (oldest to newest):\n" + context + "\n\nDraft a reply to the latest message.",
-                                false, 0.4);
+                                false, 0.4, thread.size() - first, &call);
+    if (call.refused.empty() && !call.local) {
+        sql::Transaction tx(conn);
+        conn.run("UPDATE messages SET text_sent_to = ? WHERE id = ?", call.host, row_id);
+        tx.commit();
+    }
     if (!answer || core::trim(*answer).empty()) return std::nullopt;  // empty text is no answer
     std::string draft(core::trim(*answer));
     for (const char* dash : {"\xE2\x80\x94", "\xE2\x80\x93"})

@@ -165,7 +165,7 @@ Reply message_body(Request& req) {
     Json found =
         rows(conn,
              "SELECT id, account, folder, uid, thread_id, from_name, from_addr, to_addr, date_utc, subject, "
-             "category, snippet, body_full, attachments FROM messages WHERE id = ?",
+             "category, snippet, body_full, attachments, decision, text_sent_to FROM messages WHERE id = ?",
              {id});
     if (found.empty()) return failure(sendmail::kMessageNotFound);
     const Json& row = found[0];
@@ -214,6 +214,7 @@ Reply message_body(Request& req) {
     }
     conn.close();
 
+    const Json decision = decision_of(row);
     const long long cap = core::setting_int(core::settings(), "llm.max_body_chars");
     const bool maybe_truncated = !is_full && static_cast<long long>(core::utf8_length(body)) >= cap - 100;
     return json_reply(ok({{"from_name", row.at("from_name")},
@@ -225,7 +226,11 @@ Reply message_body(Request& req) {
                           {"is_full", is_full},
                           {"attachments", text_of(row, "category") == "spam" ? Json::array() : attachments},
                           {"thread", thread},
-                          {"maybe_truncated", maybe_truncated}}));
+                          {"maybe_truncated", maybe_truncated},
+                          {"decision", decision},
+                          {"why", decision.is_null() ? Json(nullptr) : Json(brain::why_chip(decision))},
+                          {"why_text", decision.is_null() ? Json(nullptr) : Json(brain::why_text(decision))},
+                          {"text_sent_to", row.at("text_sent_to")}}));
 }
 
 // A content type from the store is outside input: only a plain type/subtype goes into the header.

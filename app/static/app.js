@@ -934,7 +934,8 @@ async function privacyView() {
     ? h('div', { class: 'card ok-state', role: 'status' }, h('b', {}, 'Everything stayed on this computer'),
       h('div', { class: 'muted' }, 'The AI model runs here and Telegram is off.'))
     : h('div', { class: 'card' }, h('b', {}, 'Some data left this computer'),
-      h('div', { class: 'muted' }, l.model.local ? `AI model: this computer${l.telegram ? ' · Telegram is on' : ''}` : `AI model at ${l.model.host}`));
+      h('div', { class: 'muted' }, [...new Set([...l.services.filter((r) => !r.local).map(serviceName),
+        ...(l.model.local ? [] : [`AI model at ${l.model.host}`]), ...(l.telegram ? ['Telegram'] : [])])].join(' · ')));
   const guarantee = h('div', { class: `card${l.local_only ? ' ok-state' : ''}` }, h('b', {}, l.local_only ? 'Local only: on' : 'Local only: off'),
     h('div', { class: 'muted' }, l.local_only ? 'Message text is never sent to a model outside this computer.'
       : 'privacy.local_only keeps message text away from a model elsewhere (Settings › AI).'));

@@ -938,7 +938,7 @@ async function privacyView() {
         ...(l.model.local ? [] : [`AI model at ${l.model.host}`]), ...(l.telegram ? ['Telegram'] : [])])].join(' · ')));
   const guarantee = h('div', { class: `card${l.local_only ? ' ok-state' : ''}` }, h('b', {}, l.local_only ? 'Local only: on' : 'Local only: off'),
     h('div', { class: 'muted' }, l.local_only ? 'Message text is never sent to a model outside this computer.'
-      : 'privacy.local_only keeps message text away from a model elsewhere (Settings › AI).'));
+      : 'Set privacy: local_only: true in config/settings.yaml to keep message text away from a model elsewhere.'));
   const num = (n) => n.toLocaleString();
   page('What left this machine',
     h('p', { class: 'muted' }, `Every request to a service, counted since ${l.since}: numbers only, never what was in them.`),

@@ -106,8 +106,7 @@ std::string rule_text(const core::Json& record) {
     if (rule.rfind("category:", 0) == 0) return "category " + after_colon(rule);
     if (rule.rfind("importance:", 0) == 0)
         return "importance " + after_colon(rule) + " ≥ " + std::to_string(record.value("min_importance", 0LL));
-    if (rule.rfind("VIP sender (", 0) == 0) return rule;
-    return rule;
+    return rule;  // "VIP sender (…)" reads well as it is
 }
 
 std::string not_alerted_text(const core::Json& record) {
@@ -282,13 +281,15 @@ core::Json decision_record(const llm::CallInfo& call, const std::optional<Classi
     return r;
 }
 
-std::string why_chip(const core::Json& record) {
+std::string why_chip(const core::Json& record) try {
     if (!record.is_object() || !record.contains("alert")) return "";
     if (record.value("alert", false)) return "why: " + rule_text(record);
     return "not alerted: " + not_alerted_text(record);
+} catch (const core::Json::exception&) {
+    return "";  // a damaged record explains nothing rather than failing the page
 }
 
-std::string why_text(const core::Json& record) {
+std::string why_text(const core::Json& record) try {
     if (!record.is_object() || !record.contains("alert")) return "";
     std::string first = record.value("alert", false) ? "Alerted: " + rule_text(record) + "."
                                                      : "Not alerted: " + not_alerted_text(record) + ".";
@@ -302,6 +303,8 @@ std::string why_text(const core::Json& record) {
     if (record.value("not_alerted", "") == kNotMuted || !record.contains("rule") || record.value("alert", false))
         return first + " " + second + ".";
     return first + " Rule " + rule_text(record) + " matched. " + second + ".";
+} catch (const core::Json::exception&) {
+    return "";
 }
 
 std::vector<AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit) {

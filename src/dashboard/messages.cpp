@@ -293,7 +293,7 @@ Reply download(Request& req) {
 Reply thread_summary(Request& req) {
     const long long id = req.path_int("msg_id");
     auto conn = core::db();
-    const std::string columns = "folder, from_name, from_addr, date_utc, snippet";
+    const std::string columns = "id, folder, from_name, from_addr, date_utc, snippet";
     Json found = rows(conn, "SELECT subject, thread_id, " + columns + " FROM messages WHERE id = ?", {id});
     if (found.empty()) return failure(sendmail::kMessageNotFound);
     const Json& row = found[0];
@@ -322,7 +322,16 @@ Reply thread_summary(Request& req) {
     const std::string user = "Subject: " + text_of(row, "subject") + "\n\n" + joined;
     const core::Json settings = core::settings();
     if (auto refusal = llm::local_only_refusal(settings)) return failure(*refusal);
-    auto summary = llm::llm_chat(settings, kThreadSummaryPrompt, user, false, 0, thread.size() - first);
+    llm::CallInfo call;
+    auto summary = llm::llm_chat(settings, kThreadSummaryPrompt, user, false, 0, thread.size() - first, &call);
+    if (!call.local) {
+        // The reading pane tells which messages' text went to a model elsewhere.
+        auto marked = core::db();
+        sql::Transaction tx(marked);
+        for (std::size_t i = first; i < thread.size(); ++i)
+            marked.run("UPDATE messages SET text_sent_to = ? WHERE id = ?", call.host, thread[i].value("id", 0LL));
+        tx.commit();
+    }
     if (!summary || summary->empty()) return failure(kNoSummary);
     return json_reply(ok({{"summary", *summary}, {"messages", thread.size()}}));
 }

@@ -129,6 +129,16 @@ TEST_F(Privacy, LocalOnlyRefusesSummariesAndDraftsFromARemoteModel) {
     auto r = post_json("/api/messages/" + std::to_string(id) + "/draft", "{}");
     EXPECT_EQ(json(r)["draft"], "A reply.");
     EXPECT_EQ(llm.requests().size(), 1u);
+    auto body = json(client->Get(("/api/messages/" + std::to_string(id) + "/body").c_str()));
+    EXPECT_TRUE(body["text_sent_to"].is_null());
+
+    // Without the guarantee a remote model may read it, and the reading pane says so.
+    settings("llm:\n  base_url: " + llm.base_url() + "\n  model: m1\n");
+    net::set_treated_as_remote({llm.base_url()});
+    EXPECT_EQ(json(post_json("/api/messages/" + std::to_string(id) + "/thread_summary", "{}"))["ok"], true);
+    net::set_treated_as_remote({});
+    body = json(client->Get(("/api/messages/" + std::to_string(id) + "/body").c_str()));
+    EXPECT_EQ(body["text_sent_to"], "127.0.0.1");
 }
 
 }  // namespace

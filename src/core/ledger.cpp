@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/store.h"
-#include "core/text.h"
 #include "core/time.h"
 
 namespace ostrel::core::ledger {

@@ -280,6 +280,8 @@ function hideRows(ids) {
 
 function chipsFor(r) {
   const chips = [];
+  // The triage decision: the rule that alerted, or why it stayed quiet.
+  if (r.why) chips.push(h('span', { class: `chip why${r.why.startsWith('not') ? ' quiet' : ''}`, title: 'The alert decision' }, r.why));
   if (r.importance >= 3) chips.push(h('span', { class: 'chip', title: 'Listed because the model rated it important' }, `importance ${r.importance} ≥ 3`));
   if (r.needs_reply) chips.push(h('span', { class: 'chip', title: 'Listed because it waits for your answer' }, 'needs reply'));
   if (r.category) chips.push(h('span', { class: 'chip' }, r.category));
@@ -388,6 +390,7 @@ async function openMessage(id, { full = false } = {}) {
     h('div', { class: 'meta' },
       h('div', {}, h('b', {}, m.from_name || m.from_addr || ''), m.from_name ? ` <${m.from_addr}>` : ''),
       h('div', { class: 'muted' }, `to ${m.to_addr || ''} · ${localTime(m.date_utc)}`)),
+    whyDetail(m),
     actions,
     h('div', { id: 'ai-out' }),
     m.maybe_truncated ? h('p', { class: 'note' }, 'This text may be cut short. ', h('button', { type: 'button', class: 'link', onclick: () => openMessage(id, { full: true }) }, 'Fetch the complete message (f)')) : null,
@@ -397,6 +400,15 @@ async function openMessage(id, { full = false } = {}) {
       h('ol', {}, m.thread.map((t) => h('li', { class: t.id === id ? 'current' : '' },
         h('b', {}, t.folder === 'INBOX' ? (t.from_name || t.from_addr || '') : 'Me'), ` · ${localTime(t.date_utc)} — `, t.preview || '')))) : null,
     h('div', { id: 'composer' })]));
+}
+
+// The whole decision record and whether the text went to a model elsewhere.
+function whyDetail(m) {
+  const sent = m.text_sent_to
+    ? h('p', { class: 'sent-out' }, `Its text was sent to the model at ${m.text_sent_to}, which is not on this computer.`)
+    : h('p', { class: 'muted' }, 'Its text has not been sent to a model outside this computer.');
+  if (!m.why) return h('div', { class: 'why-detail' }, h('p', { class: 'muted' }, 'Not yet classified: no alert decision yet.'), sent);
+  return h('details', { class: 'why-detail' }, h('summary', {}, m.why), h('p', {}, m.why_text || ''), sent);
 }
 
 async function download(id, idx, name) {
@@ -900,6 +912,62 @@ async function overviewView() {
         h('td', {}, String(a.unread)), h('td', {}, String(a.needs_reply)))))));
 }
 
+// ================================================================ privacy: what left this machine
+const serviceNames = { model: 'AI model', telegram: 'Telegram', 'google calendar': 'Google Calendar',
+  'microsoft calendar': 'Microsoft Calendar', unsubscribe: 'One-click unsubscribe', smtp: 'Sending mail', update: 'Update check' };
+const serviceName = (r) => `${serviceNames[r.service] || r.service}${r.local ? ' (this computer)' : ''}`;
+
+function ledgerChart(days) {
+  const keys = [...new Set(days.map((d) => serviceName(d)))];
+  const dates = [...new Set(days.map((d) => d.day))].sort();
+  const totals = new Map(dates.map((d) => [d, 0]));
+  days.forEach((d) => totals.set(d.day, totals.get(d.day) + d.requests));
+  const max = Math.max(1, ...totals.values());
+  const W = 600, H = 150, bw = W / 30;
+  const svg = s('svg', { viewBox: `0 0 ${W} ${H}`, role: 'img', preserveAspectRatio: 'none' },
+    s('title', {}, 'Requests per day by service, last 30 days'));
+  const first = dates.length ? Date.parse(`${dates[0]}T00:00:00Z`) : 0;
+  const last = dates.length ? Date.parse(`${dates[dates.length - 1]}T00:00:00Z`) : 0;
+  const offset = Math.max(0, 29 - Math.round((last - first) / 86400000));
+  dates.forEach((d) => {
+    const x = (offset + Math.round((Date.parse(`${d}T00:00:00Z`) - first) / 86400000)) * bw;
+    let y = H;
+    days.filter((r) => r.day === d).forEach((r) => {
+      const hgt = (r.requests / max) * (H - 10);
+      y -= hgt;
+      svg.append(s('rect', { x: x + 1, y, width: bw - 2, height: hgt, fill: colorOf(categoryColors[keys.indexOf(serviceName(r)) % categoryColors.length]) },
+        s('title', {}, `${d}: ${r.requests} request${r.requests === 1 ? '' : 's'} to ${serviceName(r)}`)));
+    });
+  });
+  const legend = h('div', { class: 'legend' }, keys.map((k, i) => h('span', {}, h('i', { style: `background:${colorOf(categoryColors[i % categoryColors.length])}` }), k)));
+  return h('div', { class: 'chart' }, dates.length ? svg : h('div', { class: 'empty' }, 'Nothing was recorded in the last 30 days.'), legend);
+}
+
+async function privacyView() {
+  const l = await api('/api/privacy/ledger');
+  const state = l.stayed_local
+    ? h('div', { class: 'card ok-state', role: 'status' }, h('b', {}, 'Everything stayed on this computer'),
+      h('div', { class: 'muted' }, 'The AI model runs here and Telegram is off.'))
+    : h('div', { class: 'card' }, h('b', {}, 'Some data left this computer'),
+      h('div', { class: 'muted' }, [...new Set([...l.services.filter((r) => !r.local).map(serviceName),
+        ...(l.model.local ? [] : [`AI model at ${l.model.host}`]), ...(l.telegram ? ['Telegram'] : [])])].join(' · ')));
+  const guarantee = h('div', { class: `card${l.local_only ? ' ok-state' : ''}` }, h('b', {}, l.local_only ? 'Local only: on' : 'Local only: off'),
+    h('div', { class: 'muted' }, l.local_only ? 'Message text is never sent to a model outside this computer.'
+      : 'Set privacy: local_only: true in config/settings.yaml to keep message text away from a model elsewhere.'));
+  const num = (n) => n.toLocaleString();
+  page('What left this machine',
+    h('p', { class: 'muted' }, `Every request to a service, counted since ${l.since}: numbers only, never what was in them.`),
+    h('div', { class: 'strip' }, state, guarantee),
+    h('h2', {}, 'Requests per day'), ledgerChart(l.days),
+    h('h2', {}, 'By service'),
+    l.services.length ? h('table', { class: 'ledger' }, h('thead', {}, h('tr', {}, ['Service', 'Host', 'Requests', 'Sent', 'Received', 'Tokens in / out', 'Messages read'].map((t) => h('th', {}, t)))),
+      h('tbody', {}, l.services.map((r) => h('tr', { class: r.local ? 'local' : '' }, h('td', {}, serviceName(r)), h('td', {}, r.host),
+        h('td', {}, num(r.requests)), h('td', {}, fmtSize(r.bytes_sent)), h('td', {}, fmtSize(r.bytes_received)),
+        h('td', {}, r.service === 'model' ? `${num(r.prompt_tokens)} / ${num(r.completion_tokens)}` : '–'),
+        h('td', {}, r.service === 'model' ? num(r.messages) : '–'))))) : h('p', { class: 'empty' }, 'No requests in the last 30 days.'));
+}
+// ================================================================ end of privacy
+
 // ---------------------------------------------------------------- senders and unsubscribe center
 // Keys of the current screen that win over the global ones (the unsubscribe
 // screen's one-key screening); cleared whenever a view renders.
@@ -1097,6 +1165,7 @@ const routes = [
   ['/search', 'search', searchView],
   ['/views', 'views', viewsView],
   ['/overview', 'overview', overviewView],
+  ['/privacy', 'privacy', privacyView],
   ['/calendar', 'calendar', calendarView],
   ['/compose', 'compose', composeView],
   ['/settings', 'settings', settingsView],

@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/fileio.h"
+#include "core/ledger.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/store.h"
@@ -100,8 +101,35 @@ Json json_answer(net::Result<net::HttpResponse> r, const std::string& what) {
     return j;
 }
 
+// Every request of the calendar connections goes out here, the one place
+// it is recorded in the privacy ledger. With `form`: a form POST; else a GET.
+net::Result<net::HttpResponse> calendar_request(const std::string& url, const std::optional<net::ParamList>& form,
+                                                const net::HeaderList& headers = {},
+                                                const std::vector<std::string>& secrets = {}) {
+    net::HttpRequest req;
+    req.url = url;
+    req.headers = headers;
+    req.secrets = secrets;
+    req.timeout = kHttpTimeout;
+    if (form) {
+        req.method = "POST";
+        req.body = net::form_encode(*form);
+        req.content_type = "application/x-www-form-urlencoded";
+    }
+    auto r = net::http_request(req);
+    if (r) {
+        const Hosts h = hosts();
+        bool microsoft = url.rfind(h.ms_login, 0) == 0 || url.rfind(h.ms_graph, 0) == 0;
+        auto target = net::url_target(url);
+        core::ledger::record({microsoft ? core::ledger::kMicrosoft : core::ledger::kGoogle,
+                              target ? target->host : "", net::is_local_url(url),
+                              static_cast<long long>(req.body.size()), static_cast<long long>(r->body.size())});
+    }
+    return r;
+}
+
 Json post_form(const std::string& url, const net::ParamList& fields) {
-    auto r = net::http_post_form(url, fields, kHttpTimeout);
+    auto r = calendar_request(url, fields);
     if (!r) throw std::runtime_error(r.error().text);
     Json j = parse_json(r->body);
     // The callers judge the answer by its members; keep the raw text for their messages.
@@ -204,7 +232,7 @@ std::vector<Json> google_list(const std::string& url, net::ParamList query, cons
     for (int page = 0; page < kMaxPages; ++page) {
         auto q = query;
         if (!page_token.empty()) q.emplace_back("pageToken", page_token);
-        Json answer = json_answer(net::http_get(url, q, kHttpTimeout, headers, {token}), what);
+        Json answer = json_answer(calendar_request(net::with_query(url, q), std::nullopt, headers, {token}), what);
         const Json& list = member(answer, "items");
         if (!list.is_array()) break;
         for (const auto& item : list) items.push_back(item);
@@ -406,11 +434,9 @@ bool ms_device_poll(const std::string& device_code, const std::string& name, std
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string url = hosts().ms_login + "/common/oauth2/v2.0/token";
     while (std::chrono::steady_clock::now() < deadline) {
-        auto r = net::http_post_form(url,
-                                     {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                                      {"client_id", _keys().ms_id},
-                                      {"device_code", device_code}},
-                                     kHttpTimeout);
+        auto r = calendar_request(url, net::ParamList{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                              {"client_id", _keys().ms_id},
+                                              {"device_code", device_code}});
         // A failed request is no answer: the code stays valid, so ask again.
         if (r) {
             Json answer = parse_json(r->body);
@@ -475,7 +501,7 @@ int sync_ms(sql::Db& conn, const std::string& name) {
                                        {"$select", "subject,start,end,location,organizer,iCalUId"}});
     std::vector<Row> rows;
     for (int page = 0; page < kMaxPages && !url.empty(); ++page) {
-        Json answer = json_answer(net::http_get(url, {}, kHttpTimeout, headers, {*token}), "calendar view");
+        Json answer = json_answer(calendar_request(url, std::nullopt, headers, {*token}), "calendar view");
         const Json& list = member(answer, "value");
         if (!list.is_array()) break;
         for (const auto& item : list)

@@ -35,6 +35,7 @@ Json make_defaults() {
       "signature": {"enabled": true},
       "calendar": {"enabled": true},
       "updates": {"check": true, "auto_install": false},
+      "privacy": {"local_only": false},
       "backlog": {"top_senders_per_account": 50, "summarize_unread_days": 30},
       "msproxy": {"imap_host": "outlook.office365.com", "smtp_host": "smtp-mail.outlook.com",
                   "identity_url": "https://login.microsoftonline.com",

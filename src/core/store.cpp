@@ -130,6 +130,21 @@ CREATE TABLE IF NOT EXISTS saved_views (
     created_at TEXT
 );
 
+-- What left this machine: counts per day, service and host, never content.
+CREATE TABLE IF NOT EXISTS ledger (
+    day TEXT NOT NULL,
+    service TEXT NOT NULL,
+    host TEXT NOT NULL,
+    local INTEGER NOT NULL DEFAULT 0,
+    requests INTEGER NOT NULL DEFAULT 0,
+    bytes_sent INTEGER NOT NULL DEFAULT 0,
+    bytes_received INTEGER NOT NULL DEFAULT 0,
+    prompt_tokens INTEGER NOT NULL DEFAULT 0,
+    completion_tokens INTEGER NOT NULL DEFAULT 0,
+    messages INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (day, service, host)
+);
+
 CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
     subject, summary, from_addr, from_name,
     content='messages', content_rowid='id'
@@ -153,12 +168,14 @@ CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN
 END;
 )SQL";
 
-const Migration MIGRATIONS[9] = {
+const Migration MIGRATIONS[11] = {
     {"sender_stats", "sample_subjects", "TEXT"}, {"messages", "handled_at", "TEXT"},
     {"messages", "draft", "TEXT"},               {"messages", "labeled_at", "TEXT"},
     {"messages", "body_full", "TEXT"},           {"messages", "attachments", "TEXT"},
     {"events", "source", "TEXT"},                {"messages", "replied_at", "TEXT"},
     {"messages", "snoozed_until", "TEXT"},
+    // The triage decision record (JSON) and the non-local model host that saw the text.
+    {"messages", "decision", "TEXT"},            {"messages", "text_sent_to", "TEXT"},
 };
 
 namespace {
@@ -194,7 +211,7 @@ namespace {
 constexpr std::string_view kSchemaObjects[] = {
     "messages", "idx_messages_msgid", "idx_messages_thread", "idx_messages_new", "idx_messages_dup", "idx_messages_date", "idx_messages_account", "state", "sender_stats",
     "unsub_decisions", "backlog_state", "meta", "events", "sender_prefs", "account_health", "saved_views",
-    "messages_fts", "messages_ai", "messages_au", "messages_ad"};
+    "ledger", "messages_fts", "messages_ai", "messages_au", "messages_ad"};
 
 // True when the store already has every object, column and flag: then an
 // open is a handful of reads and never waits for the write lock.

@@ -26,7 +26,7 @@ struct Migration {
     std::string_view type;
 };
 // Columns added to older stores, in order (a new store gets them this way too).
-extern const Migration MIGRATIONS[9];
+extern const Migration MIGRATIONS[11];
 
 // Opens the store at DB_PATH: creates DATA_DIR, loads (or creates) the body
 // key, opens with a 30 s busy time-out, runs the schema script and the

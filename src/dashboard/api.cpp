@@ -76,6 +76,7 @@ const std::vector<Route>& routes() {
         add_account_routes(r);
         add_settings_routes(r);
         add_job_routes(r);
+        add_privacy_routes(r);
         r.push_back({"GET", "/api/openapi.json", "This description of the API", {}, {}, BodyKind::none, {}, {},
                      [](Request&) { return json_reply(openapi()); }});
         return r;

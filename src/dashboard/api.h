@@ -96,6 +96,7 @@ void add_sender_routes(std::vector<Route>& routes);
 void add_account_routes(std::vector<Route>& routes);
 void add_settings_routes(std::vector<Route>& routes);
 void add_job_routes(std::vector<Route>& routes);
+void add_privacy_routes(std::vector<Route>& routes);
 
 // Every route of the API, in registration order.
 const std::vector<Route>& routes();

@@ -29,6 +29,11 @@ Json webmail_url(const core::Account* account, const std::string& message_id, co
 // Sets "open_url" on every row from its account, message_id and subject.
 void add_open_urls(Json& rows);
 
+// The triage decision record of a row's "decision" column, or null.
+Json decision_of(const Json& row);
+// Replaces each row's "decision" column by its short "why" chip text (null without a record).
+void add_why(Json& rows);
+
 // attention.max_age_days as a whole number of days >= 0 (60 when it is not a number).
 long long attention_max_age();
 

@@ -165,7 +165,7 @@ Reply message_body(Request& req) {
     Json found =
         rows(conn,
              "SELECT id, account, folder, uid, thread_id, from_name, from_addr, to_addr, date_utc, subject, "
-             "category, snippet, body_full, attachments FROM messages WHERE id = ?",
+             "category, snippet, body_full, attachments, decision, text_sent_to FROM messages WHERE id = ?",
              {id});
     if (found.empty()) return failure(sendmail::kMessageNotFound);
     const Json& row = found[0];
@@ -214,6 +214,7 @@ Reply message_body(Request& req) {
     }
     conn.close();
 
+    const Json decision = decision_of(row);
     const long long cap = core::setting_int(core::settings(), "llm.max_body_chars");
     const bool maybe_truncated = !is_full && static_cast<long long>(core::utf8_length(body)) >= cap - 100;
     return json_reply(ok({{"from_name", row.at("from_name")},
@@ -225,7 +226,11 @@ Reply message_body(Request& req) {
                           {"is_full", is_full},
                           {"attachments", text_of(row, "category") == "spam" ? Json::array() : attachments},
                           {"thread", thread},
-                          {"maybe_truncated", maybe_truncated}}));
+                          {"maybe_truncated", maybe_truncated},
+                          {"decision", decision},
+                          {"why", decision.is_null() ? Json(nullptr) : Json(brain::why_chip(decision))},
+                          {"why_text", decision.is_null() ? Json(nullptr) : Json(brain::why_text(decision))},
+                          {"text_sent_to", row.at("text_sent_to")}}));
 }
 
 // A content type from the store is outside input: only a plain type/subtype goes into the header.
@@ -288,7 +293,7 @@ Reply download(Request& req) {
 Reply thread_summary(Request& req) {
     const long long id = req.path_int("msg_id");
     auto conn = core::db();
-    const std::string columns = "folder, from_name, from_addr, date_utc, snippet";
+    const std::string columns = "id, folder, from_name, from_addr, date_utc, snippet";
     Json found = rows(conn, "SELECT subject, thread_id, " + columns + " FROM messages WHERE id = ?", {id});
     if (found.empty()) return failure(sendmail::kMessageNotFound);
     const Json& row = found[0];
@@ -315,7 +320,18 @@ Reply thread_summary(Request& req) {
                   core::utf8_cut(core::dec_body(text_of(m, "snippet")), kSummaryEntryChars);
     }
     const std::string user = "Subject: " + text_of(row, "subject") + "\n\n" + joined;
-    auto summary = llm::llm_chat(core::settings(), kThreadSummaryPrompt, user, false, 0);
+    const core::Json settings = core::settings();
+    if (auto refusal = llm::local_only_refusal(settings)) return failure(*refusal);
+    llm::CallInfo call;
+    auto summary = llm::llm_chat(settings, kThreadSummaryPrompt, user, false, 0, thread.size() - first, &call);
+    if (!call.local) {
+        // The reading pane tells which messages' text went to a model elsewhere.
+        auto marked = core::db();
+        sql::Transaction tx(marked);
+        for (std::size_t i = first; i < thread.size(); ++i)
+            marked.run("UPDATE messages SET text_sent_to = ? WHERE id = ?", call.host, thread[i].value("id", 0LL));
+        tx.commit();
+    }
     if (!summary || summary->empty()) return failure(kNoSummary);
     return json_reply(ok({{"summary", *summary}, {"messages", thread.size()}}));
 }
@@ -328,6 +344,7 @@ Reply reply_draft(Request& req) {
     const std::string stored = text_of(found[0], "draft");
     if (!stored.empty() && !req.flag("force"))
         return json_reply(ok({{"draft", core::dec_body(stored)}, {"cached", true}}));
+    if (auto refusal = llm::local_only_refusal(core::settings())) return failure(*refusal);
     auto draft = brain::draft_reply(conn, id);
     if (!draft || draft->empty()) return failure(kNoDraft);
     return json_reply(ok({{"draft", *draft}}));

@@ -115,6 +115,7 @@ Reply attention(Request&) {
     }
     conn.close();
     add_open_urls(list);
+    add_why(list);
     return json_reply(list);
 }
 
@@ -134,6 +135,7 @@ Reply waiting(Request&) {
     }
     conn.close();
     add_open_urls(list);
+    add_why(list);
     return json_reply(list);
 }
 

@@ -25,7 +25,7 @@ inline constexpr const char* kOverviewNoise =
 // The queue, newest first (of one second, the later arrival first), at most 400.
 #define OSTREL_ATTENTION                                                                                   \
     "SELECT m.id, m.account, m.from_name, m.from_addr, m.subject, m.summary, m.category, "                 \
-    "m.importance, m.needs_reply, m.seen, m.date_utc, m.message_id, "                                      \
+    "m.importance, m.needs_reply, m.seen, m.date_utc, m.message_id, m.decision, "                          \
     "CASE WHEN m.attachments IS NOT NULL AND m.attachments <> '[]' THEN 1 ELSE 0 END AS has_attach, "      \
     "(SELECT COUNT(*) FROM messages d WHERE d.dup_of = m.id) AS dups "                                     \
     "FROM messages m "                                                                                     \

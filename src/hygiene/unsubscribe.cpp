@@ -1,5 +1,6 @@
 #include "hygiene/unsubscribe.h"
 
+#include "core/ledger.h"
 #include "core/text.h"
 #include "net/http.h"
 
@@ -41,6 +42,11 @@ OneClickResult one_click(const std::string& url, std::chrono::milliseconds timeo
     req.truncate_body = true;
     OneClickResult out;
     auto answer = net::http_request(req);
+    if (answer) {
+        auto target = net::url_target(url);
+        core::ledger::record({core::ledger::kUnsubscribe, target ? target->host : "", net::is_local_url(url),
+                              static_cast<long long>(req.body.size()), static_cast<long long>(answer->body.size())});
+    }
     if (!answer) {
         out.error = core::utf8_cut(core::valid_utf8(answer.error().text), kOneClickErrorChars);
         return out;

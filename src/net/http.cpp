@@ -14,6 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
+
+#include "net/transport.h"
 
 namespace ostrel::net {
 
@@ -396,6 +399,25 @@ bool is_public_ip(std::string_view ip) {
 void set_public_only_exemptions(std::vector<std::string> ip_ports) {
     std::lock_guard lock(g_exempt_mutex);
     g_exempt = std::move(ip_ports);
+}
+
+namespace {
+std::mutex g_remote_mutex;
+std::vector<std::string> g_remote_prefixes;
+}  // namespace
+
+void set_treated_as_remote(std::vector<std::string> url_prefixes) {
+    std::lock_guard lock(g_remote_mutex);
+    g_remote_prefixes = std::move(url_prefixes);
+}
+
+bool is_local_url(const std::string& url) {
+    auto target = url_target(url);
+    if (!target || !is_loopback_host(target->host)) return false;
+    std::lock_guard lock(g_remote_mutex);
+    for (const auto& prefix : g_remote_prefixes)
+        if (url.rfind(prefix, 0) == 0) return false;
+    return true;
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {

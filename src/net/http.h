@@ -125,6 +125,15 @@ struct UrlTarget {
 };
 std::optional<UrlTarget> url_target(const std::string& url);
 
+// True when the URL goes to this machine (a loopback host). Services found
+// here are recorded as local and may see message text under
+// privacy.local_only.
+bool is_local_url(const std::string& url);
+
+// Tests only: URLs starting with one of these count as not local although
+// their host is a loopback address (a local stand-in for a remote service).
+void set_treated_as_remote(std::vector<std::string> url_prefixes);
+
 // False for loopback, private, link-local, shared (CGNAT), multicast,
 // reserved and unspecified addresses, IPv4 ones mapped into IPv6 included;
 // also for text that is not an IP address.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/ledger.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/store.h"
@@ -153,8 +154,25 @@ std::string base_url() {
     return base;
 }
 
+// Every request to the update site goes out here, the one place it is
+// recorded in the privacy ledger. With `download_to`: streamed into that file.
+net::Result<net::HttpResponse> site_get(const std::string& url, std::chrono::seconds timeout,
+                                        const fs::path& download_to = {}) {
+    auto r = download_to.empty() ? net::http_get(url, {}, timeout)
+                                 : net::http_download(url, download_to, timeout, kMaxArchiveBytes);
+    if (r) {
+        std::error_code ec;
+        auto received = download_to.empty() ? r->body.size() : fs::file_size(download_to, ec);
+        if (ec) received = 0;
+        auto target = net::url_target(url);
+        core::ledger::record({core::ledger::kUpdate, target ? target->host : "", net::is_local_url(url), 0,
+                              static_cast<long long>(received)});
+    }
+    return r;
+}
+
 std::optional<std::string> latest_version() {
-    auto r = net::http_get(base_url() + "/version.txt", {}, std::chrono::seconds(10));
+    auto r = site_get(base_url() + "/version.txt", std::chrono::seconds(10));
     if (!r || !r->success()) return std::nullopt;
     return std::string(core::trim(r->body));
 }
@@ -214,14 +232,13 @@ Staged stage_update(const fs::path& exe) {
         fs::create_directories(work);
         const std::string base = base_url();
         core::log("update: downloading " + base + "/Ostrel.zip ...");
-        auto got =
-            net::http_download(base + "/Ostrel.zip", archive, std::chrono::seconds(600), kMaxArchiveBytes);
+        auto got = site_get(base + "/Ostrel.zip", std::chrono::seconds(600), archive);
         if (!got) {
             if (got.error().kind == net::ErrorKind::Argument) throw Failure(kDiskError);
             throw Failure("download failed: " + got.error().text);
         }
         if (!got->success()) throw Failure("download failed: HTTP " + std::to_string(got->status));
-        auto sig = net::http_get(base + "/Ostrel.zip.sig", {}, std::chrono::seconds(30));
+        auto sig = site_get(base + "/Ostrel.zip.sig", std::chrono::seconds(30));
         if (!sig) throw Failure("download failed: " + sig.error().text);
         auto key = release_public_key();
         // Nothing that fails this check is opened, extracted or staged.

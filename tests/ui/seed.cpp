@@ -88,6 +88,28 @@ int main(int argc, char** argv) {
     conn.run("INSERT INTO unsub_decisions(account, sender_addr, decision, decided_at) VALUES "
              "('home', 'news@shop.example', 'unsubscribe_opened', ?)",
              core::utc_text(core::unix_now() - 10 * 86400LL));
+    // Triage decisions as classification leaves them: the rule that alerted,
+    // or why not (one rule carries markup, which must stay text).
+    conn.exec(
+        "UPDATE messages SET decision = json_object('model', 'llama3.1:8b', 'fallback', json('false'), "
+        "'model_host', 'localhost', 'model_local', json('true'), 'category', category, 'importance', importance, "
+        "'needs_reply', json(CASE needs_reply WHEN 1 THEN 'true' ELSE 'false' END), 'min_importance', 4, "
+        "'max_age_days', 7, 'alert', json(CASE WHEN importance >= 4 AND seen = 0 THEN 'true' ELSE 'false' END), "
+        "'rule', CASE WHEN from_addr = 'x@evil.example' THEN 'keyword:<b>hello</b>' "
+        "WHEN importance >= 4 THEN 'importance:' || importance END, "
+        "'not_alerted', CASE WHEN from_addr = 'x@evil.example' THEN 'read' WHEN importance < 4 THEN 'below' "
+        "WHEN seen = 1 THEN 'read' END)");
+    // The privacy ledger of a month: the local model every day, Telegram most days.
+    for (int day = 0; day < 30; ++day) {
+        const std::string date = core::utc_text(core::unix_now() - day * 86400LL).substr(0, 10);
+        conn.run("INSERT INTO ledger(day, service, host, local, requests, bytes_sent, bytes_received, prompt_tokens, "
+                 "completion_tokens, messages) VALUES (?, 'model', 'localhost', 1, ?, ?, ?, ?, ?, ?)",
+                 date, 6 + day % 5, 9000 + day * 150, 2400 + day * 40, 2100 + day * 30, 280 + day * 5, 6 + day % 5);
+        if (day % 3 != 2)
+            conn.run("INSERT INTO ledger(day, service, host, local, requests, bytes_sent, bytes_received) "
+                     "VALUES (?, 'telegram', 'api.telegram.org', 0, ?, ?, ?)",
+                     date, 2 + day % 2, 1800 + day * 20, 900);
+    }
     std::cout << "seeded " << uid << " messages\n";
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/ledger.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -111,9 +112,11 @@ std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// `relayed`: the target is the local proxy, which passes the mail on to the
+// provider, so it leaves the machine although the target is loopback.
 void curl_send(const SmtpTarget& target, SmtpSecurity security, const std::string& ca_file,
                const std::string& login, const std::string& password, const std::string& mail_from,
-               const std::vector<std::string>& rcpts, const std::string& wire) {
+               const std::vector<std::string>& rcpts, const std::string& wire, bool relayed) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -170,6 +173,8 @@ void curl_send(const SmtpTarget& target, SmtpSecurity security, const std::strin
         if (!last_reply.empty()) text += " (" + last_reply + ")";
         throw SendError(text);
     }
+    core::ledger::record({core::ledger::kSmtp, target.host, !relayed && net::is_loopback_host(target.host),
+                          static_cast<long long>(wire.size()), 0});
     // curl_easy_cleanup ends the session with QUIT.
 }
 
@@ -348,7 +353,7 @@ void transport_send(const core::Account& account, GMimeMessage* message) {
     if (rcpts.empty()) throw SendError("no recipient address");
 
     curl_send(target, security_for(account, target), settings.ca_file, login, password, from, rcpts,
-              mail::to_wire(GMIME_OBJECT(message)));
+              mail::to_wire(GMIME_OBJECT(message)), account.is_proxy());
 }
 
 void append_to_sent(const core::Account& account, GMimeMessage* message) {

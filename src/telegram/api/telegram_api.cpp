@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/ledger.h"
 #include "core/text.h"
 #include "net/http.h"
 
@@ -35,8 +36,14 @@ std::vector<std::string> secrets_of(std::string_view token) {
     return {std::string(token)};
 }
 
-net::Result<Reply> to_reply(net::Result<net::HttpResponse> response) {
+// Every call ends here: the one place its answer is recorded in the privacy
+// ledger (body bytes only; the token and query are not counted).
+net::Result<Reply> to_reply(net::Result<net::HttpResponse> response, std::size_t sent) {
     if (!response) return response.take_error();
+    const std::string base = api_base();
+    auto target = net::url_target(base);
+    core::ledger::record({core::ledger::kTelegram, target ? target->host : "", net::is_local_url(base + "/"),
+                          static_cast<long long>(sent), static_cast<long long>(response->body.size())});
     Reply reply;
     reply.status = response->status;
     reply.body = std::move(response->body);
@@ -89,15 +96,17 @@ const core::Json& Reply::result() const {
 net::Result<Reply> call_json(std::string_view token, std::string_view method, const core::Json& body,
                              Milliseconds timeout) {
     if (!plausible_token(token)) return bad_token();
-    return to_reply(
-        net::http_post_json(method_url(token, method), dump(body), timeout, {}, secrets_of(token)));
+    std::string payload = dump(body);
+    const std::size_t sent = payload.size();
+    return to_reply(net::http_post_json(method_url(token, method), std::move(payload), timeout, {}, secrets_of(token)),
+                    sent);
 }
 
 net::Result<Reply> call_get(std::string_view token, std::string_view method,
                             const std::vector<std::pair<std::string, std::string>>& query,
                             Milliseconds timeout) {
     if (!plausible_token(token)) return bad_token();
-    return to_reply(net::http_get(method_url(token, method), query, timeout, {}, secrets_of(token)));
+    return to_reply(net::http_get(method_url(token, method), query, timeout, {}, secrets_of(token)), 0);
 }
 
 net::Result<Reply> send_message(std::string_view token, const OutMessage& message, Milliseconds timeout) {
@@ -134,8 +143,11 @@ net::Result<Reply> send_document(std::string_view token, std::string_view chat_i
     // The part needs some file name for Telegram to treat it as a file.
     std::string name = file_name.empty() ? "file" : std::string(file_name);
     parts.push_back({"document", std::move(data), std::move(name), "application/octet-stream"});
+    std::size_t sent = 0;
+    for (const auto& part : parts) sent += part.data.size();
     return to_reply(net::http_post_multipart(method_url(token, "sendDocument"), std::move(parts), timeout, {},
-                                             secrets_of(token)));
+                                             secrets_of(token)),
+                    sent);
 }
 
 net::Result<Reply> set_my_commands(std::string_view token, const std::vector<BotCommand>& commands,

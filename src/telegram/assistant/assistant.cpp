@@ -31,6 +31,7 @@
 #include "mail/sendmail/sendmail.h"
 #include "telegram/api/telegram_api.h"
 #include "telegram/assistant/intents.h"
+#include "triage/brain/brain.h"
 #include "triage/llm/llm.h"
 
 namespace ostrel::assistant {
@@ -404,6 +405,13 @@ std::string handle_action(sql::Db& conn, std::string_view verb, long long n, std
         return std::string(kReadyToSend) + "\nTo: " + who + " &lt;" + h(row->from_addr) +
                "&gt;\nSubject: " + h(preview_subject(row->subject)) + "\nFrom: <i>" + h(row->account) +
                "</i>\n\n" + h(body) + "\n\n" + std::string(kSendItQuestion);
+    }
+    if (v == "why") {
+        auto stored = conn.query_text("SELECT decision FROM messages WHERE id = ?", row->id);
+        core::Json record = core::Json::parse(stored.value_or(""), nullptr, false);
+        std::string text = record.is_discarded() ? "" : brain::why_text(record);
+        return "❔ <b>" + who + "</b> — " + h(core::utf8_cut(row->subject, 60)) + "\n" +
+               (text.empty() ? std::string(kNoDecision) : h(text));
     }
     return std::string(kNoList);
 }

@@ -53,8 +53,11 @@ inline constexpr std::string_view CONFIRM_WORDS[] = {"yes",  "y",    "yes.",    
                                                      "yeah", "send", "send it", "👍"};
 inline constexpr std::string_view CANCEL_WORDS[] = {"no", "n", "no.", "cancel", "stop", "nope"};
 inline constexpr std::string_view ACTION_VERBS[] = {"done",   "replied", "handled", "ok",
-                                                    "snooze", "mute",    "reply"};
+                                                    "snooze", "mute",    "reply",   "why"};
 inline constexpr std::string_view DONE_ALIASES[] = {"replied", "handled", "ok"};
+
+// "why N" for a message that has no decision record yet.
+inline constexpr std::string_view kNoDecision = "No triage decision recorded for it yet.";
 
 // A send waiting for the user's "yes".
 struct PendingSend {

@@ -448,7 +448,9 @@ std::optional<std::string> handle_summarize(sql::Db& conn, const core::Json& req
     }
     std::string prompt(kSummaryPrompt);
     if (truthy(field(request, "action_list"))) prompt += kActionListPrompt;
-    auto answer = llm::llm_chat(core::settings(), prompt, join(parts, "\n---\n"), false);
+    const core::Json settings = core::settings();
+    if (auto refusal = llm::local_only_refusal(settings)) return h(*refusal);
+    auto answer = llm::llm_chat(settings, prompt, join(parts, "\n---\n"), false, 0, rows.size());
     if (!answer || answer->empty()) return std::string(kSummaryFailed);
     // The model read the mails, so its text is outside input like them: a
     // link in a mail must not become a link in the bot's own voice.

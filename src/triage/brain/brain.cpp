@@ -90,8 +90,38 @@ std::vector<std::string> string_list(const core::Json& v) {
     return out;
 }
 
-std::optional<Classification> classify(const core::Json& settings, const std::string& user_text) {
-    return clean_result(llm_call(settings, user_text));
+std::optional<Classification> classify(const core::Json& settings, const std::string& user_text, llm::CallInfo& info) {
+    return clean_result(llm_call(settings, user_text, 1, &info));
+}
+
+std::string after_colon(const std::string& reason) {
+    auto colon = reason.find(':');
+    return colon == std::string::npos ? reason : reason.substr(colon + 1);
+}
+
+// "keyword:Invoice" -> "keyword Invoice", "importance:4" -> "importance 4 ≥ 4".
+std::string rule_text(const core::Json& record) {
+    std::string rule = record.value("rule", "");
+    if (rule.rfind("keyword:", 0) == 0) return "keyword " + after_colon(rule);
+    if (rule.rfind("category:", 0) == 0) return "category " + after_colon(rule);
+    if (rule.rfind("importance:", 0) == 0)
+        return "importance " + after_colon(rule) + " ≥ " + std::to_string(record.value("min_importance", 0LL));
+    return rule;  // "VIP sender (…)" reads well as it is
+}
+
+std::string not_alerted_text(const core::Json& record) {
+    std::string code = record.value("not_alerted", "");
+    if (code == kNotMuted) return "muted sender";
+    if (code == kNotBelow)
+        return "importance " + std::to_string(record.value("importance", 0LL)) + " < " +
+               std::to_string(record.value("min_importance", 0LL));
+    if (code == kNotAlerted) return "already alerted";
+    if (code == kNotRead) return "read";
+    if (code == kNotOld) return "older than " + std::to_string(record.value("max_age_days", 0LL)) + " days";
+    if (code == kNotDuplicate) return "copy of #" + std::to_string(record.value("dup_of", 0LL));
+    if (code == kNotModelFailed) return "model failed";
+    if (code == kNotLocalOnly) return "kept local (privacy.local_only)";
+    return code;
 }
 
 }  // namespace
@@ -120,13 +150,14 @@ std::string message_prompt(const MessageRow& row) {
            "\nSubject: " + row.subject + "\n\nBody (may be truncated):\n" + (row.text.empty() ? "(empty)" : row.text);
 }
 
-std::optional<core::Json> llm_call(const core::Json& settings, std::string_view user_text) {
+std::optional<core::Json> llm_call(const core::Json& settings, std::string_view user_text, std::size_t messages,
+                                   llm::CallInfo* info) {
     std::vector<std::string> business;
     try {
         business = string_list(core::alert_rules()["my_business_addresses"]);
     } catch (const std::exception&) {
     }
-    return llm::llm_call_raw(settings, system_prompt(business), user_text);
+    return llm::llm_call_raw(settings, system_prompt(business), user_text, messages, info);
 }
 
 std::optional<Classification> clean_result(const std::optional<core::Json>& answer) {
@@ -208,11 +239,80 @@ std::optional<std::string> matches_alert(const MessageRow& row, const Classifica
     return std::nullopt;
 }
 
+AlertDecision decide_alert(const MessageRow& row, const Classification& result, const core::Json& rules,
+                           long long min_importance, const std::set<std::string>& muted, std::string_view cutoff) {
+    AlertDecision d;
+    if (muted.count(core::to_lower(row.from_addr))) {
+        d.not_alerted = kNotMuted;
+        return d;
+    }
+    d.rule = matches_alert(row, result, rules, min_importance, muted);
+    // The most telling reason first: no rule, then what held a matching rule back.
+    if (!d.rule)
+        d.not_alerted = kNotBelow;
+    else if (row.alerted)
+        d.not_alerted = kNotAlerted;
+    else if (row.seen)
+        d.not_alerted = kNotRead;
+    else if (row.date_utc < cutoff)
+        d.not_alerted = kNotOld;
+    return d;
+}
+
+core::Json decision_record(const llm::CallInfo& call, const std::optional<Classification>& result,
+                           const AlertDecision& decision, long long min_importance, long long max_age_days) {
+    core::Json r = core::Json::object();
+    r["at"] = core::utcnow();
+    r["model"] = call.model.empty() ? "no model" : call.model;
+    r["fallback"] = call.fallback;
+    r["model_host"] = call.host;
+    r["model_local"] = call.local;
+    if (result) {
+        r["category"] = result->category;
+        r["importance"] = result->importance;
+        r["needs_reply"] = result->needs_reply;
+    }
+    r["alert"] = decision.alerts();
+    if (decision.rule) r["rule"] = *decision.rule;
+    if (!decision.not_alerted.empty()) r["not_alerted"] = decision.not_alerted;
+    if (!call.refused.empty()) r["error"] = call.refused;
+    r["min_importance"] = min_importance;
+    r["max_age_days"] = max_age_days;
+    return r;
+}
+
+std::string why_chip(const core::Json& record) try {
+    if (!record.is_object() || !record.contains("alert")) return "";
+    if (record.value("alert", false)) return "why: " + rule_text(record);
+    return "not alerted: " + not_alerted_text(record);
+} catch (const core::Json::exception&) {
+    return "";  // a damaged record explains nothing rather than failing the page
+}
+
+std::string why_text(const core::Json& record) try {
+    if (!record.is_object() || !record.contains("alert")) return "";
+    std::string first = record.value("alert", false) ? "Alerted: " + rule_text(record) + "."
+                                                     : "Not alerted: " + not_alerted_text(record) + ".";
+    if (record.contains("error")) return first + " " + record.value("error", "");
+    std::string model = record.value("model", "no model");
+    if (record.value("fallback", false)) model += " (fallback)";
+    std::string second = "Model " + model + (record.value("model_local", false) ? " on this computer" : " at " + record.value("model_host", ""));
+    if (record.contains("category"))
+        second += ": " + record.value("category", "") + ", importance " + std::to_string(record.value("importance", 0LL)) +
+                  (record.value("needs_reply", false) ? ", needs reply" : "");
+    if (record.value("not_alerted", "") == kNotMuted || !record.contains("rule") || record.value("alert", false))
+        return first + " " + second + ".";
+    return first + " Rule " + rule_text(record) + " matched. " + second + ".";
+} catch (const core::Json::exception&) {
+    return "";
+}
+
 std::vector<AlertRow> process_pending(sql::Db& conn, std::optional<long long> limit) {
     core::Json settings = core::settings();
     core::Json rules = core::alert_rules();
     long long min_importance = core::setting_int(settings, "alerts.min_importance");
-    std::string cutoff = core::utc_days_ago(core::setting_int(settings, "alerts.max_age_days"));
+    long long max_age_days = core::setting_int(settings, "alerts.max_age_days");
+    std::string cutoff = core::utc_days_ago(max_age_days);
     long long max_rows = limit ? *limit : core::setting_int(settings, "poll.batch_limit");
 
     std::vector<MessageRow> rows;
@@ -248,36 +348,57 @@ std::vector<AlertRow> process_pending(sql::Db& conn, std::optional<long long> li
         if (idx > 0 && idx % 10 == 0)
             core::log("analyzing " + std::to_string(idx) + "/" + std::to_string(rows.size()) + " — latest: " + row.from_addr);
         std::string prompt = message_prompt(row);
-        auto result = classify(settings, prompt);
+        llm::CallInfo call;
+        auto result = classify(settings, prompt, call);
+        // Where the text went, even when the answer was of no use.
+        std::optional<std::string> sent_to;
+        if (!call.local && call.refused.empty()) sent_to = call.host;
         if (!result) {
             core::log("llm gave no usable result for msg id=" + std::to_string(row.id) + " — leaving pending");
+            AlertDecision failed;
+            failed.not_alerted = call.refused.empty() ? kNotModelFailed : kNotLocalOnly;
+            sql::Transaction tx(conn);
+            conn.run("UPDATE messages SET decision = ?1, text_sent_to = coalesce(?2, text_sent_to) WHERE id = ?3",
+                     decision_record(call, std::nullopt, failed, min_importance, max_age_days).dump(), sent_to,
+                     row.id);
+            tx.commit();
             continue;
         }
         if (wrong_language(result->summary, row)) {
-            auto retry = classify(settings, prompt + std::string(kLanguageRetry));
-            if (retry && !wrong_language(retry->summary, row))
+            llm::CallInfo retry_call;
+            auto retry = classify(settings, prompt + std::string(kLanguageRetry), retry_call);
+            if (retry && !wrong_language(retry->summary, row)) {
                 result = retry;
-            else
+                call = retry_call;
+            }
+            else {
                 result->summary = core::utf8_cut(row.subject, 120);
+            }
             core::log("summary came back in the wrong language for id=" + std::to_string(row.id) + " — corrected");
         }
         ++successes;
+        auto decision = decide_alert(row, *result, rules, min_importance, muted, cutoff);
+        AlertDecision copy;
+        copy.not_alerted = kNotDuplicate;
+        core::Json copy_record = decision_record(call, result, copy, min_importance, max_age_days);
+        copy_record["dup_of"] = row.id;
         {
             sql::Transaction tx(conn);
             // Copies in other accounts share the Message-ID, so they are found
             // through its index rather than by scanning for dup_of.
             conn.run(
-                "UPDATE messages SET category = ?1, importance = ?2, needs_reply = ?3, summary = ?4, summarized_at = ?5 "
+                "UPDATE messages SET category = ?1, importance = ?2, needs_reply = ?3, summary = ?4, summarized_at = ?5, "
+                "decision = CASE WHEN id = ?6 THEN ?8 ELSE ?9 END, "
+                "text_sent_to = CASE WHEN id = ?6 THEN coalesce(?10, text_sent_to) ELSE text_sent_to END "
                 "WHERE id = ?6 OR (message_id = ?7 AND dup_of = ?6)",
                 result->category, result->importance, result->needs_reply ? 1 : 0, result->summary, core::utcnow(), row.id,
-                row.message_id);
+                row.message_id, decision_record(call, result, decision, min_importance, max_age_days).dump(),
+                copy_record.dump(), sent_to);
             tx.commit();
         }
-        auto reason = matches_alert(row, *result, rules, min_importance, muted);
-        bool fresh = row.date_utc >= cutoff;
-        if (reason && fresh && !row.seen && !row.alerted) {
+        if (decision.alerts()) {
             alerts.push_back({row.id, row.account, row.from_name, row.from_addr, row.subject, result->summary,
-                              result->category, result->importance, *reason});
+                              result->category, result->importance, *decision.rule});
         }
     }
     core::log("analysis batch done: " + std::to_string(rows.size()) + " message(s), " + std::to_string(alerts.size()) +
@@ -332,9 +453,15 @@ std::optional<std::string> draft_reply(sql::Db& conn, std::int64_t row_id) {
         const auto& e = thread[i];
         context += "From: " + e.from_name + " <" + e.from_addr + "> on " + e.date_utc + "\nSubject: " + e.subject + "\n" + e.text;
     }
+    llm::CallInfo call;
     auto answer = llm::llm_chat(core::settings(), DRAFT_PROMPT,
                                 "Thread (oldest to newest):\n" + context + "\n\nDraft a reply to the latest message.",
-                                false, 0.4);
+                                false, 0.4, thread.size() - first, &call);
+    if (call.refused.empty() && !call.local) {
+        sql::Transaction tx(conn);
+        conn.run("UPDATE messages SET text_sent_to = ? WHERE id = ?", call.host, row_id);
+        tx.commit();
+    }
     if (!answer || core::trim(*answer).empty()) return std::nullopt;  // empty text is no answer
     std::string draft(core::trim(*answer));
     for (const char* dash : {"\xE2\x80\x94", "\xE2\x80\x93"})

@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/env.h"
+#include "core/ledger.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/http.h"
@@ -46,6 +47,23 @@ struct ModelAnswer {
     Outcome outcome = Outcome::Error;
     std::string text;  // the answer, or the error
 };
+
+long long usage_count(const core::Json& doc, const char* field) {
+    if (!doc.is_object() || !doc.contains("usage") || !doc["usage"].is_object()) return 0;
+    const auto& v = doc["usage"].value(field, core::Json());
+    return v.is_number_integer() && v.get<long long>() > 0 ? v.get<long long>() : 0;
+}
+
+// One answered request in the privacy ledger, tokens from `usage` when the
+// server reports them.
+void record(const std::string& url, std::size_t sent, const std::string& body, std::size_t messages) {
+    core::Json doc = core::Json::parse(body, nullptr, false);
+    auto target = net::url_target(url);
+    core::ledger::record({core::ledger::kModel, target ? target->host : "", net::is_local_url(url),
+                          static_cast<long long>(sent), static_cast<long long>(body.size()),
+                          usage_count(doc, "prompt_tokens"), usage_count(doc, "completion_tokens"),
+                          static_cast<long long>(messages)});
+}
 
 // choices[0].message.content of a successful answer.
 ModelAnswer read_answer(const std::string& body) {
@@ -104,9 +122,31 @@ core::Json request_body(std::string_view system_prompt, std::string_view user_te
     return body;
 }
 
+std::optional<std::string> local_only_refusal(const core::Json& settings) {
+    if (!core::setting_bool(settings, "privacy.local_only")) return std::nullopt;
+    std::string url = base_url(settings) + "/chat/completions";
+    if (net::is_local_url(url)) return std::nullopt;
+    auto target = net::url_target(url);
+    return std::string(kLocalOnlyError) + one_line(target ? target->host : base_url(settings)) +
+           std::string(kLocalOnlyAdvice);
+}
+
 std::optional<std::string> llm_chat(const core::Json& settings, std::string_view system_prompt,
-                                    std::string_view user_text, bool json_mode, double temperature) {
+                                    std::string_view user_text, bool json_mode, double temperature,
+                                    std::size_t messages, CallInfo* info) {
     const std::string url = base_url(settings) + "/chat/completions";
+    if (info) {
+        auto target = net::url_target(url);
+        info->host = target ? target->host : "";
+        info->local = net::is_local_url(url);
+    }
+    if (messages > 0) {
+        if (auto refusal = local_only_refusal(settings)) {
+            core::log("llm: " + *refusal);
+            if (info) info->refused = *refusal;
+            return std::nullopt;
+        }
+    }
     const auto timeout = request_timeout(settings);
     const auto headers = llm_headers(url);
     std::vector<std::string> secrets;
@@ -121,7 +161,9 @@ std::optional<std::string> llm_chat(const core::Json& settings, std::string_view
         for (int attempt = 0; attempt < 2; ++attempt) {
             // Mail text may hold broken UTF-8; it must not make the call throw.
             std::string payload = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+            const std::size_t sent = payload.size();
             auto response = net::http_post_json(url, std::move(payload), timeout, headers, secrets);
+            if (response) record(url, sent, response->body, messages);
             if (!response) {
                 result = {Outcome::Error, response.error().text};
                 break;
@@ -139,7 +181,13 @@ std::optional<std::string> llm_chat(const core::Json& settings, std::string_view
             result = read_answer(response->body);
             break;
         }
-        if (result.outcome == Outcome::Answer) return result.text;
+        if (result.outcome == Outcome::Answer) {
+            if (info) {
+                info->model = *model;
+                info->fallback = std::string_view(key) == "llm.fallback_model";
+            }
+            return result.text;
+        }
         if (result.outcome == Outcome::Null) return std::nullopt;
         core::log(std::string(kErrorLogPrefix) + *model + ": " +
                   core::short_error(one_line(core::valid_utf8(result.text)), kErrorChars));
@@ -160,8 +208,8 @@ std::optional<core::Json> parse_json(std::string_view text) {
 }
 
 std::optional<core::Json> llm_call_raw(const core::Json& settings, std::string_view system_prompt,
-                                       std::string_view user_text) {
-    auto answer = llm_chat(settings, system_prompt, user_text, true, 0);
+                                       std::string_view user_text, std::size_t messages, CallInfo* info) {
+    auto answer = llm_chat(settings, system_prompt, user_text, true, 0, messages, info);
     if (!answer || answer->empty()) return std::nullopt;
     return parse_json(*answer);
 }

@@ -22,20 +22,42 @@ inline constexpr double kDefaultTimeoutSeconds = 120;
 inline constexpr std::string_view kErrorLogPrefix = "llm error on ";
 inline constexpr std::size_t kErrorChars = 150;
 
+// What a call did, for the callers that explain it (the triage decision
+// record, the dashboard's errors).
+struct CallInfo {
+    std::string model;      // the model that answered; empty when none did
+    bool fallback = false;  // that model was llm.fallback_model
+    std::string host;       // host of llm.base_url
+    bool local = false;     // the model runs on this machine
+    std::string refused;    // set when privacy.local_only kept the text here (the error text)
+};
+
+// When privacy.local_only is on and llm.base_url is not on this machine: the
+// error callers show instead of sending message text; otherwise nullopt.
+std::optional<std::string> local_only_refusal(const core::Json& settings);
+inline constexpr std::string_view kLocalOnlyError =
+    "privacy.local_only is on, so message text is not sent to the model at ";
+inline constexpr std::string_view kLocalOnlyAdvice = " (not on this computer)";
+
 // The model's answer text (choices[0].message.content) or nullopt. `settings`
 // is the settings mapping (core::settings()); llm.* keys are read from it on
 // every call. In JSON mode the request asks for a JSON object; a server that
 // refuses that with 400 is asked again without it, for the rest of the call.
 // A null content is nullopt (the fallback is then not asked); an empty
 // content is returned as "" (callers treat it as no answer).
+// `messages`: how many messages' text the user text carries. When it is not 0
+// and local_only_refusal() applies, nothing is sent (nullopt, one log line).
+// Each answered request is recorded in the privacy ledger.
 std::optional<std::string> llm_chat(const core::Json& settings, std::string_view system_prompt,
                                     std::string_view user_text, bool json_mode = true,
-                                    double temperature = 0);
+                                    double temperature = 0, std::size_t messages = 0,
+                                    CallInfo* info = nullptr);
 
 // llm_chat in JSON mode at temperature 0, then parse_json. The value may be
 // any JSON (a list, a number); callers that need an object check for one.
 std::optional<core::Json> llm_call_raw(const core::Json& settings, std::string_view system_prompt,
-                                       std::string_view user_text);
+                                       std::string_view user_text, std::size_t messages = 0,
+                                       CallInfo* info = nullptr);
 
 // The whole text as JSON, else the stretch from the first "{" to the last
 // "}" as JSON, else nullopt.

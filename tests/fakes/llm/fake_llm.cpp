@@ -15,6 +15,12 @@ LlmBehavior LlmBehavior::answer(std::string content) {
     return b;
 }
 
+LlmBehavior LlmBehavior::without_usage() const {
+    LlmBehavior b = *this;
+    b.usage = false;
+    return b;
+}
+
 LlmBehavior LlmBehavior::null_content() {
     LlmBehavior b;
     b.kind = Kind::NullContent;
@@ -187,9 +193,12 @@ void FakeLlm::handle(const std::string& path, const std::string& body,
         case LlmBehavior::Kind::Hang:
             cv_.wait_for(lock, b.hang, [this] { return stopping_; });
             [[fallthrough]];
-        case LlmBehavior::Kind::Content:
-            out = completion(id, rec.model, b.content).dump();
+        case LlmBehavior::Kind::Content: {
+            Json doc = completion(id, rec.model, b.content);
+            if (!b.usage) doc.erase("usage");
+            out = doc.dump();
             return;
+        }
         case LlmBehavior::Kind::NullContent:
             out = completion(id, rec.model, nullptr).dump();
             return;

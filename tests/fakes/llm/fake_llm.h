@@ -44,8 +44,11 @@ struct LlmBehavior {
     int status = 200;
     std::string body;
     std::chrono::milliseconds hang{0};
+    bool usage = true;  // the answer reports token counts in "usage"
 
     static LlmBehavior answer(std::string content);
+    // The same answer without "usage", as some servers send it.
+    LlmBehavior without_usage() const;
     static LlmBehavior null_content();
     static LlmBehavior no_choices();
     static LlmBehavior status_code(int status, std::string body = "");

@@ -8,6 +8,7 @@
 
 #include "../../unit/core/core_fixture.h"
 #include "core/store.h"
+#include "core/yaml.h"
 #include "dashboard/server.h"
 
 namespace dashtest {

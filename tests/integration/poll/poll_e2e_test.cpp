@@ -97,6 +97,15 @@ TEST_F(PollE2E, AlertsOnceThenNeverAgain) {
         ostrel::sql::Db c(root / "data/mail.db");
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM messages WHERE alerted_at IS NOT NULL"), 2);
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM messages WHERE summarized_at IS NULL"), 0);
+        // What reached the model is in the privacy ledger, counted as local (the fake is on loopback).
+        std::int64_t sent = 0;
+        for (const auto& request : llm.requests()) sent += static_cast<std::int64_t>(request.body.size());
+        auto st = c.prepare("SELECT local, requests, bytes_sent, messages FROM ledger WHERE service = 'model'");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.integer("local"), 1);
+        EXPECT_EQ(st.integer("requests"), static_cast<std::int64_t>(llm.requests().size()));
+        EXPECT_EQ(st.integer("bytes_sent"), sent);
+        EXPECT_EQ(st.integer("messages"), 3);
     }
 
     auto again = poll();

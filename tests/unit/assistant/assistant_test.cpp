@@ -227,6 +227,31 @@ TEST_F(Actions, RoutingSurvivesBadModelAnswers) {
     }
 }
 
+// "why N" answers from the stored decision record, every value escaped, and
+// reaches Telegram as HTML.
+TEST_F(Actions, WhyExplainsTheDecisionOfAListItem) {
+    conn.run("UPDATE messages SET subject = 'Pay <now> & \"win\"', decision = ? WHERE id = ?",
+             core::Json{{"model", "qwen<3>"}, {"fallback", true}, {"model_host", "127.0.0.1"}, {"model_local", true},
+                        {"category", "money"}, {"importance", 2}, {"needs_reply", true}, {"alert", false},
+                        {"rule", "keyword:<b>pay</b>"}, {"not_alerted", "read"}, {"min_importance", 4},
+                        {"max_age_days", 7}}
+                 .dump(),
+             ids[1]);
+    const std::string expected =
+        "❔ <b>Bob &lt;2&gt;</b> — Pay &lt;now&gt; &amp; &quot;win&quot;\n"
+        "Not alerted: read. Rule keyword &lt;b&gt;pay&lt;/b&gt; matched. Model qwen&lt;3&gt; (fallback) on this "
+        "computer: money, importance 2, needs reply.";
+    for (std::string text : {"/why 2", "why 2", "Why 2"}) EXPECT_EQ(say(text), expected) << text;
+    EXPECT_EQ(say("why 3"), "❔ <b>Bob &lt;3&gt;</b> — Subject 3\n" + std::string(assistant::kNoDecision));
+    EXPECT_EQ(say("why 9"), std::string(assistant::kNoList));
+
+    assistant::send_text(*say("why 2"));
+    auto sent = tg.requests("sendMessage");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json["parse_mode"], "HTML");
+    EXPECT_EQ(sent[0].json["text"], expected);
+}
+
 TEST_F(Actions, AnswersFallBackToPlainTextWhenHtmlIsRefused) {
     tg.set_refuse_html(true);
     std::string long_text = "<b>Bob</b> &lt;x&gt; " + std::string(5000, 'y');

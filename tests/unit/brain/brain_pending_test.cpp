@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/store.h"
 #include "fakes/llm/fake_llm.h"
+#include "net/http.h"
 #include "triage/brain/brain.h"
 
 namespace {
@@ -147,6 +148,121 @@ TEST_F(Pending, DraftUsesTheLastFiveOfTheThread) {
     llm.set_default(LlmBehavior::answer(""));
     EXPECT_FALSE(brain::draft_reply(conn, last));  // empty answer: no draft, the old one stays
     EXPECT_EQ(core::dec_body(conn.query_text("SELECT draft FROM messages WHERE id = ?", last).value()), *draft);
+}
+
+// Every classified message keeps why it alerted or why not; the chip and the
+// text come from that record.
+TEST_F(Pending, DecisionRecordsSayWhyEachMessageAlertedOrNot) {
+    testsupport::write_file(root() / "config/alerts.yaml",
+                            "vip_senders: [vip.example]\nalert_categories: [security]\nkeyword_rules:\n  m: [Invoice]\n");
+    conn.run("INSERT INTO sender_prefs(sender_addr, pref) VALUES ('muted@vip.example', 'mute')");
+    struct Case {
+        const char* from;
+        const char* subject;
+        const char* category;
+        int importance;
+        int seen;
+        int age_days;
+        bool alerted_before;
+        bool model_answers;
+        std::string chip;
+    };
+    const std::vector<Case> cases = {
+        {"a@vip.example", "hi", "personal", 1, 0, 0, false, true, "why: VIP sender (vip.example)"},
+        {"bank@x.example", "code", "security", 1, 0, 0, false, true, "why: category security"},
+        {"shop@x.example", "your invoice", "money", 1, 0, 0, false, true, "why: keyword Invoice"},
+        {"p@x.example", "hello", "personal", 4, 0, 0, false, true, "why: importance 4 ≥ 4"},
+        {"muted@vip.example", "hi", "personal", 5, 0, 0, false, true, "not alerted: muted sender"},
+        {"q@x.example", "hello", "personal", 2, 0, 0, false, true, "not alerted: importance 2 < 4"},
+        {"r@x.example", "hello", "personal", 5, 1, 0, false, true, "not alerted: read"},
+        {"s@x.example", "hello", "personal", 5, 0, 8, false, true, "not alerted: older than 7 days"},
+        {"t@x.example", "hello", "personal", 5, 0, 0, true, true, "not alerted: already alerted"},
+        {"u@x.example", "hello", "personal", 5, 0, 0, false, false, "not alerted: model failed"},
+    };
+    std::vector<std::int64_t> ids;
+    for (const auto& c : cases) {
+        ids.push_back(add(c.from, std::string(c.subject) + " " + std::to_string(ids.size()), "INBOX", c.seen,
+                          core::utc_days_ago(c.age_days)));
+        if (c.alerted_before) conn.run("UPDATE messages SET alerted_at = 'x' WHERE id = ?", ids.back());
+        llm.push(c.model_answers ? LlmBehavior::answer(answer(c.category, c.importance))
+                                 : LlmBehavior::status_code(500));
+    }
+    auto copy = add("a@vip.example", "hi 0", "INBOX", 0, std::nullopt, ids[0], "other");
+    auto alerts = brain::process_pending(conn);
+    EXPECT_EQ(alerts.size(), 4u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto record = core::Json::parse(conn.query_text("SELECT decision FROM messages WHERE id = ?", ids[i]).value());
+        EXPECT_EQ(brain::why_chip(record), cases[i].chip) << cases[i].from;
+        EXPECT_EQ(record["model"], cases[i].model_answers ? "m1" : "no model") << cases[i].from;
+    }
+    auto copy_record = core::Json::parse(conn.query_text("SELECT decision FROM messages WHERE id = ?", copy).value());
+    EXPECT_EQ(brain::why_chip(copy_record), "not alerted: copy of #" + std::to_string(ids[0]));
+    // A loopback model: the text never left the machine.
+    EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM messages WHERE text_sent_to IS NOT NULL"), 0);
+    auto first = core::Json::parse(conn.query_text("SELECT decision FROM messages WHERE id = ?", ids[0]).value());
+    EXPECT_EQ(brain::why_text(first), "Alerted: VIP sender (vip.example). Model m1 on this computer: personal, importance 1.");
+    auto below = core::Json::parse(conn.query_text("SELECT decision FROM messages WHERE id = ?", ids[6]).value());
+    EXPECT_EQ(brain::why_text(below),
+              "Not alerted: read. Rule importance 5 ≥ 4 matched. Model m1 on this computer: personal, importance 5.");
+}
+
+// The ledger counts what reached the model (a loopback fake declared remote
+// stands in for a cloud model); privacy.local_only keeps the text at home.
+TEST_F(Pending, LedgerCountsWhatReachedTheModelAndLocalOnlyKeepsTextHome) {
+    struct Case {
+        const char* name;
+        bool remote;
+        bool usage;
+        bool local_only;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"local model", false, true, false, true},
+        {"remote model with usage", true, true, false, true},
+        {"remote model without usage", true, false, false, true},
+        {"local_only, remote model", true, true, true, false},
+        {"local_only, local model", false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conn.exec("DELETE FROM messages; DELETE FROM ledger;");
+        llm.clear_requests();
+        net::set_treated_as_remote(c.remote ? std::vector<std::string>{llm.base_url()} : std::vector<std::string>{});
+        testsupport::write_file(root() / "config/settings.yaml",
+                                "llm:\n  base_url: " + llm.base_url() + "\n  model: m1\n  timeout_s: 5\n" +
+                                    "privacy:\n  local_only: " + (c.local_only ? "true" : "false") + "\n");
+        auto id = add("a@x.example", "hello");
+        auto behavior = LlmBehavior::answer(answer("personal", 2));
+        llm.push(c.usage ? behavior : behavior.without_usage());
+        brain::process_pending(conn);
+
+        auto requests = llm.requests();
+        ASSERT_EQ(requests.size(), c.sent ? 1u : 0u);
+        auto st = conn.prepare("SELECT service, host, local, requests, bytes_sent, bytes_received, prompt_tokens, "
+                               "completion_tokens, messages FROM ledger");
+        if (!c.sent) {
+            EXPECT_FALSE(st.step());
+            auto record = core::Json::parse(conn.query_text("SELECT decision FROM messages WHERE id = ?", id).value());
+            EXPECT_EQ(brain::why_chip(record), "not alerted: kept local (privacy.local_only)");
+            EXPECT_THAT(record["error"].get<std::string>(), testing::HasSubstr("privacy.local_only"));
+            EXPECT_FALSE(conn.query_text("SELECT summarized_at FROM messages WHERE id = ?", id));
+            continue;
+        }
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text("service"), "model");
+        EXPECT_EQ(st.text("host"), "127.0.0.1");
+        EXPECT_EQ(st.integer("local"), c.remote ? 0 : 1);
+        EXPECT_EQ(st.integer("requests"), 1);
+        EXPECT_EQ(st.integer("bytes_sent"), static_cast<std::int64_t>(requests[0].body.size()));
+        EXPECT_GT(st.integer("bytes_received"), 0);
+        EXPECT_EQ(st.integer("prompt_tokens"), c.usage ? 10 : 0);
+        EXPECT_EQ(st.integer("completion_tokens"), c.usage ? 5 : 0);
+        EXPECT_EQ(st.integer("messages"), 1);
+        EXPECT_FALSE(st.step());
+        EXPECT_EQ(conn.query_text("SELECT text_sent_to FROM messages WHERE id = ?", id),
+                  c.remote ? std::optional<std::string>("127.0.0.1") : std::nullopt);
+    }
+    net::set_treated_as_remote({});
 }
 
 }  // namespace

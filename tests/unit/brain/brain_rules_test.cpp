@@ -87,6 +87,17 @@ TEST(MatchesAlert, FirstMatchWins) {
               "VIP sender ()");
 }
 
+// A decision record is read back from the store: a damaged one gives no
+// explanation instead of an exception in the dashboard or the assistant.
+TEST(WhyChip, DamagedRecordsExplainNothing) {
+    for (const char* text : {"null", "[1]", R"({"alert": "yes"})", R"({"alert": true, "rule": 5})",
+                             R"({"alert": false, "not_alerted": "below", "importance": "high"})"}) {
+        auto record = Json::parse(text);
+        EXPECT_EQ(brain::why_chip(record), "") << text;
+        EXPECT_EQ(brain::why_text(record), "") << text;
+    }
+}
+
 TEST(Prompts, SystemAndMessage) {
     auto plain = brain::system_prompt({});
     EXPECT_NE(plain.find(R"({"category": one of ["personal", "client", "money", "security", "notification", "newsletter", "spam"],)"),

@@ -44,9 +44,9 @@ class Store : public coretest::CoreTest {
 TEST_F(Store, NewStoreHasTheCurrentLayout) {
     auto c = db();
     auto cols = columns(c, "messages");
-    std::vector<std::string> tail(cols.end() - 7, cols.end());
+    std::vector<std::string> tail(cols.end() - 9, cols.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"handled_at", "draft", "labeled_at", "body_full", "attachments",
-                                              "replied_at", "snoozed_until"}));
+                                              "replied_at", "snoozed_until", "decision", "text_sent_to"}));
     EXPECT_EQ(columns(c, "messages_fts"), (std::vector<std::string>{"subject", "summary", "from_addr", "from_name"}));
     EXPECT_EQ(columns(c, "sender_stats").back(), "sample_subjects");
     EXPECT_EQ(columns(c, "events").back(), "source");
@@ -115,7 +115,7 @@ TEST_F(Store, MigratesAnOlderReleaseExactlyOnce) {
     std::string dump_after_first;
     {
         auto c = db();
-        for (const char* col : {"handled_at", "draft", "body_full", "snoozed_until"}) {
+        for (const char* col : {"handled_at", "draft", "body_full", "snoozed_until", "decision", "text_sent_to"}) {
             auto cols = columns(c, "messages");
             EXPECT_NE(std::find(cols.begin(), cols.end(), col), cols.end()) << col;
         }
@@ -131,6 +131,11 @@ TEST_F(Store, MigratesAnOlderReleaseExactlyOnce) {
         EXPECT_EQ(c.query_text("SELECT snippet FROM messages WHERE uid = 3"), "");
         EXPECT_TRUE(c.query_text("SELECT value FROM meta WHERE key = 'bodies_encrypted'"));
         EXPECT_TRUE(c.query_int("SELECT 1 FROM sqlite_master WHERE name = 'saved_views'"));
+        // Mail classified before the upgrade has no decision record and never left for a model as far as we know.
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM messages WHERE decision IS NOT NULL OR text_sent_to IS NOT NULL"), 0);
+        EXPECT_EQ(columns(c, "ledger"),
+                  (std::vector<std::string>{"day", "service", "host", "local", "requests", "bytes_sent", "bytes_received",
+                                            "prompt_tokens", "completion_tokens", "messages"}));
         dump_after_first = schema_dump(c);
         c.exec("INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check')");
     }

@@ -150,6 +150,16 @@ TEST_F(Digest, JobSendsEachChunkAsHtml) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].param("parse_mode"), "HTML");
     EXPECT_THAT(sent[0].param("text").value_or(""), HasSubstr("Summary of Hello &amp; welcome"));
+    // The privacy ledger holds what the fake received: one request and its bytes, a loopback service counted local.
+    auto st = conn.prepare("SELECT service, host, local, requests, bytes_sent, bytes_received FROM ledger");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text("service"), "telegram");
+    EXPECT_EQ(st.text("host"), "127.0.0.1");
+    EXPECT_EQ(st.integer("local"), 1);
+    EXPECT_EQ(st.integer("requests"), 1);
+    EXPECT_EQ(st.integer("bytes_sent"), static_cast<std::int64_t>(sent[0].body.size()));
+    EXPECT_GT(st.integer("bytes_received"), 0);
+    EXPECT_FALSE(st.step());
 }
 
 }  // namespace

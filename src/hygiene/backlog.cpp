@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "hygiene/envelope.h"
+#include "hygiene/session.h"
 #include "mail/fetch/fetch.h"
 #include "mail/message/store.h"
 #include "telegram/notify/notify.h"
@@ -35,26 +36,9 @@ namespace {
 constexpr std::string_view kListUnsubscribeSection = "HEADER.FIELDS (LIST-UNSUBSCRIBE)";
 constexpr std::array<std::string_view, 4> kClasses = {"human", "newsletter", "notification", "spam"};
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-T take(net::Result<T>&& r) {
-    if (!r.ok()) throw Failure(r.error().text);
-    return std::move(r).value();
-}
-void take(net::Result<void>&& r) {
-    if (!r.ok()) throw Failure(r.error().text);
-}
-
-struct LoggedIn {
-    imap::Session session;
-    explicit LoggedIn(imap::Session s) : session(std::move(s)) {}
-    LoggedIn(const LoggedIn&) = delete;
-    LoggedIn& operator=(const LoggedIn&) = delete;
-    ~LoggedIn() { (void)session.logout(); }
-};
+using hygiene::Failure;
+using hygiene::LoggedIn;
+using hygiene::take;
 
 LoggedIn open(const core::Account& account) {
     auto session = fetch::connect(account);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "hygiene/envelope.h"
+#include "hygiene/session.h"
 #include "mail/fetch/fetch.h"
 
 namespace ostrel::sweep {
@@ -15,27 +16,9 @@ namespace {
 
 constexpr std::string_view kInbox = "INBOX";
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-T take(net::Result<T>&& r) {
-    if (!r.ok()) throw Failure(r.error().text);
-    return std::move(r).value();
-}
-void take(net::Result<void>&& r) {
-    if (!r.ok()) throw Failure(r.error().text);
-}
-
-// LOGOUT in every case, its errors ignored.
-struct LoggedIn {
-    imap::Session session;
-    explicit LoggedIn(imap::Session s) : session(std::move(s)) {}
-    LoggedIn(const LoggedIn&) = delete;
-    LoggedIn& operator=(const LoggedIn&) = delete;
-    ~LoggedIn() { (void)session.logout(); }
-};
+using hygiene::Failure;
+using hygiene::LoggedIn;
+using hygiene::take;
 
 bool has_folder(const std::vector<imap::Folder>& folders, std::string_view name) {
     return std::any_of(folders.begin(), folders.end(), [&](const imap::Folder& f) { return f.name == name; });

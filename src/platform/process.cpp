@@ -41,6 +41,18 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
+// The argument and environment arrays of an exec, owning what they point to.
+struct ExecVectors {
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> args, envp;
+    explicit ExecVectors(const std::vector<std::string>& argv) {
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
@@ -144,13 +156,7 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const 
         set_error(error, std::string("pipe: ") + std::strerror(errno));
         return std::nullopt;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env = child_environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(argv);  // built before fork: nothing may allocate in the child
 
     pid_t child = ::fork();
     if (child < 0) {
@@ -192,7 +198,7 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const 
                 int keep = report[1];
                 for (int fd = 3; fd < keep; ++fd) ::close(fd);
                 close_other_fds(keep);
-                ::execve(args[0], args.data(), envp.data());
+                ::execve(exec.args[0], exec.args.data(), exec.envp.data());
                 e = errno;
             }
             write_all(report[1], &e, sizeof e);
@@ -361,13 +367,7 @@ std::optional<Captured> run_captured(const std::vector<std::string>& argv, const
         ::close(out_pipe[1]);
         return std::nullopt;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env = child_environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(argv);  // built before fork: nothing may allocate in the child
 
     pid_t child = ::fork();
     if (child < 0) {
@@ -389,7 +389,7 @@ std::optional<Captured> run_captured(const std::vector<std::string>& argv, const
             ::dup2(err_pipe[1], 2);
             close_other_fds(report[1]);
             for (int fd = 3; fd < report[1]; ++fd) ::close(fd);
-            ::execvpe(args[0], args.data(), envp.data());
+            ::execvpe(exec.args[0], exec.args.data(), exec.envp.data());
             e = errno;
         }
         write_all(report[1], &e, sizeof e);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 
 #include "auth_driver.h"
 #include "fake_oauth_server.h"
@@ -118,16 +119,20 @@ TEST_F(AuthorisationTest, RedirectAnswersAreChecked) {
 }
 
 TEST_F(AuthorisationTest, LocalServerReceivesTheBrowserRedirect) {
-    std::string page;
+    // The receiver returns once it has answered, possibly before the browser side has
+    // read the page: wait for the driver's thread to hand it over.
+    std::promise<std::string> delivered;
     AuthDriver driver([&](const TokenRequestPtr& request) {
         request->local_server_auth = true;
         response_queue()->put(request);
-        page = deliver_redirect(browse_to_redirect(request->permission_url));
+        delivered.set_value(deliver_redirect(browse_to_redirect(request->permission_url)));
     });
     const auto result = authorise(sign_in());
     ASSERT_TRUE(result.success) << result.value;
     EXPECT_EQ(result.value, "code-1");
-    EXPECT_EQ(page,
+    auto page_future = delivered.get_future();
+    ASSERT_EQ(page_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(page_future.get(),
               "<html><head><title>Lantrove authentication complete (a@b)</title><style type=\"text/css\">"
               "body{margin:20px "
               "auto;line-height:1.3;font-family:sans-serif;font-size:16px;color:#444;padding:0 24px}"

@@ -43,6 +43,7 @@ TEST(FetchTool, SyncsTheEnabledAccountsOfAnInstall) {
     ostrel::core::init_paths_at(root);
     testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
     ostrel::sql::Db c(root / "data/mail.db");
+    c.busy_timeout(30000);  // a process the test started may still hold the store
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM messages WHERE account = 'tool'"), 2);
 }
 

@@ -241,6 +241,7 @@ TEST(BacklogJob, ResumesAfterKillWithoutCountingTwice) {
 
     testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
     sql::Db c(root / "data/mail.db");
+    c.busy_timeout(30000);  // a process the test started may still hold the store
     EXPECT_EQ(c.query_int("SELECT SUM(cnt) FROM sender_stats"), total + fresh);
     EXPECT_EQ(c.query_int("SELECT cnt FROM sender_stats WHERE sender_addr = 'fresh@new.example'"), fresh);
     EXPECT_EQ(c.query_int("SELECT cnt FROM sender_stats WHERE sender_addr = 'big@news.example'"), total / 12 + 1);

@@ -91,6 +91,7 @@ class ManagerE2E : public ::testing::Test {
     long long stored() {
         testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
         ostrel::sql::Db c(root / "data/mail.db");
+        c.busy_timeout(30000);  // a process the test started may still hold the store
         return c.query_int("SELECT COUNT(*) FROM messages WHERE account = 'outlook'").value_or(-1);
     }
 };

@@ -95,6 +95,7 @@ TEST_F(PollE2E, AlertsOnceThenNeverAgain) {
     {
         testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
         ostrel::sql::Db c(root / "data/mail.db");
+        c.busy_timeout(30000);  // a process the test started may still hold the store
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM messages WHERE alerted_at IS NOT NULL"), 2);
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM messages WHERE summarized_at IS NULL"), 0);
         // What reached the model is in the privacy ledger, counted as local (the fake is on loopback).
@@ -131,6 +132,7 @@ TEST_F(PollE2E, RefusedAlertsAreNotMarked) {
     EXPECT_THAT(r.out, HasSubstr("] telegram send failed: 403 "));
     testsupport::EnvGuard xdg("XDG_DATA_HOME", (tmp.path() / "xdg").string());
     ostrel::sql::Db c(root / "data/mail.db");
+    c.busy_timeout(30000);  // a process the test started may still hold the store
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM messages WHERE alerted_at IS NOT NULL"), 0);
 }
 

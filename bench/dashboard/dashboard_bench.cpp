@@ -152,8 +152,10 @@ std::vector<Case> cases() {
     };
 }
 
-// `clients` workers at once, each `per_client` timed calls after two untimed ones.
-std::vector<double> concurrently(int clients, int per_client, const std::function<std::function<void()>()>& make) {
+// `clients` workers at once, each `per_client` timed calls after two untimed ones;
+// `before`, when given, runs untimed ahead of every call.
+std::vector<double> concurrently(int clients, int per_client, const std::function<std::function<void()>()>& make,
+                                 const std::function<void()>& before = {}) {
     std::vector<std::vector<double>> each(clients);
     std::barrier start(clients);
     std::vector<std::thread> threads;
@@ -164,6 +166,7 @@ std::vector<double> concurrently(int clients, int per_client, const std::functio
             call();
             start.arrive_and_wait();
             for (int i = 0; i < per_client; ++i) {
+                if (before) before();
                 const auto t = Clock::now();
                 call();
                 each[c].push_back(ms_since(t));
@@ -238,6 +241,32 @@ int main(int argc, char** argv) {
         auto http = concurrently(1, requests, [&] { return http_call(port, c.path); });
         print_row(c.name, figures(http), figures(direct));
     }
+    // The dashboard keeps the home view's answers until the store changes: the same
+    // requests with a commit (from another connection) before each show the cost of
+    // computing an answer afresh, on a new connection with a cold page cache.
+    std::printf("one client, %d requests each, the store changed before each:\n", requests);
+    {
+        auto writer = std::make_shared<sql::Db>(core::db());
+        long long n = 0;
+        const auto change = [&] { writer->run("INSERT OR REPLACE INTO meta(key, value) VALUES ('bench', ?)", ++n); };
+        for (const auto& c : cases()) {
+            if (c.path.rfind("/api/search", 0) == 0) continue;  // never kept
+            auto direct = concurrently(1, requests, [&] {
+                auto conn = std::make_shared<sql::Db>(core::db());
+                return [conn, &c] { c.direct(*conn); };
+            }, change);
+            auto cold = concurrently(1, requests, [&] {
+                return [&c] {
+                    auto conn = core::db();
+                    c.direct(conn);
+                };
+            }, change);
+            auto http = concurrently(1, requests, [&] { return http_call(port, c.path); }, change);
+            print_row(c.name, figures(http), figures(direct));
+            std::printf("  %-17s the same SQL on a new connection (db()) each time: median %.2f ms  p99 %.2f ms\n", "",
+                        figures(cold).median, figures(cold).p99);
+        }
+    }
     const int per_client = std::max(5, requests / 10);
     std::printf("%d clients at once, %d requests each:\n", kClients, per_client);
     for (const auto& c : cases()) {
@@ -282,7 +311,8 @@ int main(int argc, char** argv) {
     const long started_kb = status_kb(child, "VmRSS");
     for (const char* path : {"/", "/static/app.js?v=1", "/api/attention", "/api/search?q=invoice", "/api/overview"})
         client.Get(path);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Idle: the server gives freed memory back after two quiet seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     // RSS counts every resident page of the shared libraries in full; PSS shares them out
     // among the processes using them, and the private pages are the dashboard's own.
     std::printf("ostrel --serve resident memory: %.1f MB idle after start, %.1f MB idle after serving the home view "

@@ -209,7 +209,7 @@ namespace {
 
 // Names of everything the schema script creates.
 constexpr std::string_view kSchemaObjects[] = {
-    "messages", "idx_messages_msgid", "idx_messages_thread", "idx_messages_new", "idx_messages_dup", "idx_messages_date", "idx_messages_account", "state", "sender_stats",
+    "messages", "idx_messages_msgid", "idx_messages_thread", "idx_messages_new", "idx_messages_dup", "idx_messages_date", "idx_messages_account", "idx_messages_attention", "state", "sender_stats",
     "unsub_decisions", "backlog_state", "meta", "events", "sender_prefs", "account_health", "saved_views",
     "ledger", "messages_fts", "messages_ai", "messages_au", "messages_ad"};
 
@@ -255,6 +255,13 @@ void migrate(sql::Db& conn) {
                   std::string(m.type));
         cols.emplace_back(m.column);
     }
+
+    // The attention queue's candidates by date: the queue walks only mail that can be in it.
+    // Here rather than in the schema script, since handled_at is a later column.
+    conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_messages_attention ON messages(date_utc) WHERE dup_of IS NULL "
+        "AND handled_at IS NULL AND (importance >= 3 OR needs_reply = 1) AND category IS NOT NULL "
+        "AND category NOT IN ('newsletter', 'spam')");
 
     // 2. An older release indexed the stored text; its FTS layout has a snippet column.
     if (has_column(columns_of(conn, "messages_fts"), "snippet")) {

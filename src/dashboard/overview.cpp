@@ -10,6 +10,7 @@
 #include "dashboard/api.h"
 #include "dashboard/common.h"
 #include "dashboard/queries.h"
+#include "dashboard/read_cache.h"
 #include "telegram/digest/digest.h"
 
 namespace ostrel::dashboard {
@@ -164,15 +165,15 @@ Reply account_list(Request&) {
 
 void add_overview_routes(std::vector<Route>& r) {
     r.push_back({"GET", "/api/overview", "Counters per account, categories by day and the noise share of 30 days",
-                 {}, {}, BodyKind::none, {}, {}, overview});
+                 {}, {}, BodyKind::none, {}, {}, cached_read(overview)});
     r.push_back({"GET", "/api/attention", "The needs-attention queue (at most 400)", {}, {}, BodyKind::none, {}, {},
-                 attention});
+                 cached_read(attention)});
     r.push_back({"GET", "/api/attention/max_age", "Age limit of the queue in days", {}, {}, BodyKind::none, {}, {},
                  [](Request&) { return json_reply({{"days", attention_max_age()}}); }});
     r.push_back({"POST", "/api/attention/max_age", "Stores the age limit (negative means 0, 0 means no limit)", {},
                  {}, BodyKind::json, "AttentionAgeIn", {{"days", FieldType::integer, true}}, set_max_age});
     r.push_back({"GET", "/api/waiting", "Sent mail nobody has answered (at most 100)", {}, {}, BodyKind::none, {},
-                 {}, waiting});
+                 {}, cached_read(waiting)});
     r.push_back({"GET", "/api/accounts", "Enabled accounts with their display names", {}, {}, BodyKind::none, {},
                  {}, account_list});
 }

@@ -1,15 +1,19 @@
 #include "dashboard/server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "core/config.h"
@@ -240,8 +244,65 @@ Json validate(const Route& route, const Matched& m, const httplib::Request& req,
 // ---------------------------------------------------------------------------------------------
 // The server
 
+namespace {
+
+// Each request opens its own store connection, whose page cache and result rows are
+// freed when it ends; glibc would hand that memory straight back to the kernel and the
+// next request would fault it in again, page by page. The heap keeps it while requests
+// come, and is trimmed once the dashboard has been idle for a moment.
+class IdleTrimmer {
+  public:
+    IdleTrimmer() {
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    }
+    void touch() {
+        last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        pending_.store(true, std::memory_order_relaxed);
+    }
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) return;
+        stop_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ~IdleTrimmer() { stop(); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kIdle = std::chrono::seconds(2);
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, kIdle, [this] { return stop_; })) {
+            const Clock::time_point last{Clock::duration(last_.load(std::memory_order_relaxed))};
+            if (pending_.load(std::memory_order_relaxed) && Clock::now() - last >= kIdle) {
+                pending_.store(false, std::memory_order_relaxed);
+                malloc_trim(0);
+            }
+        }
+    }
+    std::atomic<Clock::rep> last_{0};
+    std::atomic<bool> pending_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 struct Server::Impl {
     httplib::Server http;
+    IdleTrimmer trimmer;
+    int listen_fd = -1;  // the last socket the library prepared: after a bind, the bound one
     std::string configured_host = "127.0.0.1";
     std::atomic<int> bound_port{0};
     std::vector<std::string> allowed_hosts;    // "host:port", lower case
@@ -410,14 +471,19 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     http.set_tcp_nodelay(true);
     // The library's default shares the port (SO_REUSEPORT): a second dashboard would
     // bind beside the first and take half its connections. Only TIME_WAIT is reused.
-    http.set_socket_options([](socket_t sock) {
+    http.set_socket_options([impl](socket_t sock) {
         const int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl->listen_fd = sock;
     });
+    // A kept-alive connection serves many requests: a browser's few connections
+    // are not torn down and opened again every five requests.
+    http.set_keep_alive_max_count(1000);
     http.set_payload_max_length(kMaxPayload);
     http.set_pre_routing_handler(
         [impl](const httplib::Request& req, httplib::Response& res) { return impl->pre_route(req, res); });
-    http.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    http.set_post_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        impl->trimmer.touch();
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Referrer-Policy", "no-referrer");
         if (!res.has_header("Content-Security-Policy")) res.set_header("X-Frame-Options", "DENY");
@@ -454,6 +520,10 @@ bool Server::bind(const std::string& host, int port) {
     } else if (!impl_->http.bind_to_port(host.c_str(), port)) {
         return false;
     }
+    // The library listens with a backlog of 5: connections opened at once beyond that
+    // (a burst of clients, a reconnecting browser) lose their SYN and wait a second for
+    // its retry. Listening again on the bound socket raises the backlog.
+    if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
     impl_->bound_port = bound;
     for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) impl_->allow(h, bound);
     if (host != "0.0.0.0" && host != "::" && !host.empty()) impl_->allow(host, bound);
@@ -462,10 +532,14 @@ bool Server::bind(const std::string& host, int port) {
 
 int Server::port() const { return impl_->bound_port.load(); }
 
-void Server::serve() { impl_->http.listen_after_bind(); }
+void Server::serve() {
+    impl_->trimmer.start();
+    impl_->http.listen_after_bind();
+}
 
 void Server::stop() {
     if (impl_->http.is_running()) impl_->http.stop();
+    impl_->trimmer.stop();
 }
 
 // ---------------------------------------------------------------------------------------------

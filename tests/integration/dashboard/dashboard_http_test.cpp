@@ -219,6 +219,12 @@ TEST_F(Dashboard, AttentionQueueRules) {
     EXPECT_EQ(rows[0]["has_attach"], 0);
     EXPECT_EQ(rows[4]["has_attach"], 1);
     EXPECT_TRUE(rows[0]["open_url"].is_null());  // the account is not configured
+
+    // Answers are kept between requests, but never past a commit of another connection.
+    add({.subject = "just arrived", .age_days = 0});
+    EXPECT_EQ(queue_subjects().front(), "just arrived");
+    core::db().run("UPDATE messages SET handled_at = '2026-01-01T00:00:00Z' WHERE subject = 'just arrived'");
+    EXPECT_EQ(queue_subjects().front(), "importance 2 needs reply");
 }
 
 TEST_F(Dashboard, OverviewAccountsAndWaiting) {

@@ -1028,17 +1028,32 @@ function topSendersChart(rows) {
     h('div', { class: 'legend' }, h('span', {}, h('i', { class: 'total' }), 'messages'), h('span', {}, h('i', { class: 'unread' }), 'unread')));
 }
 
-// The backlog job's progress while it runs (needs the jobs endpoints).
+// The backlog job's progress while it runs: its log lines since it started (the
+// job's own output is known only once it ends); when it ends, onDone (the view
+// shows the new report).
 let backlogTimer = null;
-async function watchBacklog(out) {
+async function watchBacklog(out, onDone, wasRunning = false) {
   clearTimeout(backlogTimer);
   try {
-    const status = await api('/api/run/status');
-    const job = status.backlog;
+    const job = (await api('/api/run/status')).backlog;
+    if (!out.isConnected) return;
     if (!job) { out.textContent = ''; return; }
-    out.textContent = job.running ? `Backlog analysis running…\n${job.tail || ''}` : `Last run finished (exit ${job.rc}).`;
-    if (job.running && out.isConnected) backlogTimer = setTimeout(() => watchBacklog(out), 2000);
+    if (!job.running) {
+      if (wasRunning && onDone) { onDone(); return; }
+      out.textContent = `Last run finished (exit ${job.rc}).${job.rc ? `\n${job.tail || ''}` : ''}`;
+      return;
+    }
+    const { lines } = await api('/api/logs/tail?n=200');
+    const since = lines.filter((l) => l.startsWith('[') && l.slice(1, 21) >= job.started).slice(-8);
+    out.textContent = ['Backlog analysis running…', ...since].join('\n');
+    backlogTimer = setTimeout(() => watchBacklog(out, onDone, true), 2000);
   } catch { out.textContent = ''; }
+}
+
+// An address that may wrap before its "@" in a narrow column.
+function breakableAddr(addr) {
+  const at = addr.indexOf('@');
+  return at > 0 ? [addr.slice(0, at), h('wbr'), addr.slice(at)] : addr;
 }
 
 async function sendersView() {
@@ -1052,7 +1067,7 @@ async function sendersView() {
     try {
       const r = await api('/api/run/backlog', { method: 'POST' });
       if (r && r.ok === false) throw new Error(r.error);
-      watchBacklog(progress);
+      watchBacklog(progress, render);
     } catch (e) { toast(`Could not start the backlog analysis: ${e.message}`); }
   } }, 'Run backlog analysis');
   const pick = h('select', { 'aria-label': 'Account', onchange: (ev) => { location.hash = hashFor('/senders', new URLSearchParams(ev.target.value ? { account: ev.target.value } : {})); } },
@@ -1060,7 +1075,7 @@ async function sendersView() {
   const table = rows.length ? h('table', { class: 'senders' },
     h('thead', {}, h('tr', {}, ['Sender', 'Account', 'Messages', 'Unread', 'Kind', 'Size', ''].map((t) => h('th', {}, t)))),
     h('tbody', {}, rows.map((r) => h('tr', {},
-      h('td', {}, r.sender_addr, vipSet.has(r.sender_addr) ? h('span', { class: 'chip vip' }, 'VIP') : null),
+      h('td', {}, breakableAddr(r.sender_addr), vipSet.has(r.sender_addr) ? h('span', { class: 'chip vip' }, 'VIP') : null),
       h('td', {}, accountLabel(r.account)), h('td', { class: 'num' }, String(r.cnt)), h('td', { class: 'num' }, String(r.unread)),
       h('td', {}, r.classification || '–'), h('td', { class: 'num' }, fmtSize(r.total_size || 0)),
       h('td', {}, h('button', { type: 'button', onclick: () => setPref(r.sender_addr, 'vip') }, 'VIP'),
@@ -1070,7 +1085,7 @@ async function sendersView() {
     h('h2', {}, 'Backlog report'),
     report && report.exists ? [h('p', { class: 'muted' }, `Written ${report.generated}`), renderMarkdown(report.markdown)]
       : h('p', { class: 'muted' }, 'No backlog report yet.'));
-  watchBacklog(progress);
+  watchBacklog(progress, render);
 }
 
 const decisionLabel = { unsubscribe_opened: 'unsubscribed', sweep: 'sweep', keep: 'keep', deleted: 'deleted' };
@@ -1104,11 +1119,14 @@ async function unsubscribeView() {
       if (!r.ok) throw new Error(r.error);
       it.decision = decision;
       redraw(i);
-      if (quiet) return;
-      // No decision cannot be restored (there is no endpoint to forget one): undo where a previous one exists.
-      lastUndo = previous && previous !== 'deleted' ? { label: 'Undo', run: () => decide(i, previous, { quiet: true }) } : null;
+      if (quiet) return true;
+      // Undo restores the previous decision, or forgets a first one (null); a deletion is final.
+      lastUndo = previous !== 'deleted'
+        ? { label: 'Undo', run: () => decide(i, previous || null, { quiet: true }).then((done) => done && toast(`${it.sender_addr}: ${previous ? decisionLabel[previous] : 'undecided'} again`)) }
+        : null;
       toast(`${it.sender_addr}: ${decisionLabel[decision]}${lastUndo ? ' · Undo (z)' : ''}`, lastUndo);
-    } catch (e) { toast(`Could not save: ${e.message}`); }
+      return true;
+    } catch (e) { toast(`Could not save: ${e.message}`); return false; }
   }
   async function oneClick(i) {
     const it = list.items[i];

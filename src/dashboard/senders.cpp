@@ -20,6 +20,7 @@ namespace ostrel::dashboard {
 namespace {
 
 constexpr std::string_view kBadDecision = "bad decision";
+constexpr std::string_view kDecisionCarriedOut = "this decision was already carried out and cannot be undone";
 constexpr std::string_view kDeleteDisabled =
     "delete actions are disabled — enable them in Settings › Digest & behavior first";
 constexpr long long kCandidateLimit = 100;
@@ -138,10 +139,22 @@ Reply unsubscribed_summary(Request&) {
 }
 
 Reply decide(Request& req) {
+    auto conn = core::db();
+    if (req.body.at("decision").is_null()) {
+        // Forgets a decision (undo of a first one). One already carried out stays on
+        // record: without it the sweep would run again and the delete would be forgotten.
+        const std::string account = req.text("account"), sender = req.text("sender_addr");
+        if (conn.query_int("SELECT COUNT(*) FROM unsub_decisions WHERE account = ? AND sender_addr = ? AND "
+                           "executed_at IS NOT NULL",
+                           account, sender)
+                .value_or(0) > 0)
+            return json_reply(fail(std::string(kDecisionCarriedOut)));
+        conn.run("DELETE FROM unsub_decisions WHERE account = ? AND sender_addr = ?", account, sender);
+        return json_reply(ok());
+    }
     const std::string decision = req.text("decision");
     if (decision != "unsubscribe_opened" && decision != "sweep" && decision != "keep")
         return json_reply(fail(std::string(kBadDecision)));
-    auto conn = core::db();
     conn.run(
         "INSERT INTO unsub_decisions(account, sender_addr, decision, decided_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(account, sender_addr) DO UPDATE SET decision = ?3, decided_at = ?4",
@@ -163,10 +176,13 @@ void add_sender_routes(std::vector<Route>& r) {
                  BodyKind::json, "OneClickIn", one_click_in, delete_all});
     r.push_back({"GET", "/api/unsub/unsubscribed_summary", "Unsubscribed senders and their stored messages", {}, {},
                  BodyKind::none, {}, {}, unsubscribed_summary});
-    r.push_back({"POST", "/api/unsub/decision", "Records unsubscribe_opened, sweep or keep for a sender", {}, {},
-                 BodyKind::json, "Decision",
-                 {{"account", FieldType::text, true}, {"sender_addr", FieldType::text, true},
-                  {"decision", FieldType::text, true}},
+    r.push_back({"POST", "/api/unsub/decision",
+                 "Records unsubscribe_opened, sweep or keep for a sender; null forgets a decision not yet carried out",
+                 {}, {}, BodyKind::json, "Decision",
+                 {{"account", FieldType::text, true},
+                  {"sender_addr", FieldType::text, true},
+                  {"decision", FieldType::text_or_null, true, nullptr,
+                   "unsubscribe_opened, sweep or keep; null removes the decision (undo)"}},
                  decide});
 }
 

@@ -36,15 +36,23 @@ std::optional<core::Account> enabled_account(const std::vector<core::Account>& a
     return std::nullopt;
 }
 
-// The stored rows of moved INBOX mail follow it into the sweep folder.
-void mark_moved(sql::Db& conn, const std::string& account, const std::vector<std::uint32_t>& uids, bool seen) {
-    auto st = conn.prepare(seen ? "UPDATE OR IGNORE messages SET folder = ?, seen = 1 "
-                                  "WHERE account = ? AND folder = 'INBOX' AND uid = ?"
-                                : "UPDATE OR IGNORE messages SET folder = ? "
-                                  "WHERE account = ? AND folder = 'INBOX' AND uid = ?");
+// The stored rows of moved INBOX mail follow it into the sweep folder, with
+// the UID the server gave the copy there. Without one the row cannot name its
+// message any more: a negative UID (unique per row) tells the body view it was
+// moved, where a stale UID could show another message of that folder.
+void mark_moved(sql::Db& conn, const std::string& account, const std::vector<std::uint32_t>& uids,
+                const imap::UidMap& new_uids, bool seen) {
+    auto st = conn.prepare(std::string("UPDATE OR IGNORE messages SET folder = ?1, uid = coalesce(?2, -id)") +
+                           (seen ? ", seen = 1" : "") + " WHERE account = ?3 AND folder = 'INBOX' AND uid = ?4");
     for (auto uid : uids) {
         st.reset();
-        st.bind_all(std::string(SWEEP_FOLDER), account, static_cast<std::int64_t>(uid));
+        st.bind(1, SWEEP_FOLDER);
+        if (auto to = new_uids.find(uid); to != new_uids.end())
+            st.bind(2, static_cast<std::int64_t>(to->second));
+        else
+            st.bind(2, sql::null);
+        st.bind(3, account);
+        st.bind(4, static_cast<std::int64_t>(uid));
         st.run();
     }
 }
@@ -109,17 +117,16 @@ std::vector<std::uint32_t> sender_uids(imap::Session& session, const std::string
     return out;
 }
 
-std::size_t move_uids(imap::Session& session, const std::vector<std::uint32_t>& uids, std::string_view target,
-                      const std::function<void(const imap::UidSet&)>& before_chunk) {
-    std::size_t moved = 0;
+imap::UidMap move_uids(imap::Session& session, const std::vector<std::uint32_t>& uids, std::string_view target,
+                       const std::function<void(const imap::UidSet&)>& before_chunk) {
+    imap::UidMap new_uids;
     for (std::size_t start = 0; start < uids.size(); start += CHUNK) {
         std::size_t end = std::min(uids.size(), start + CHUNK);
         auto set = imap::UidSet::of({uids.begin() + static_cast<long>(start), uids.begin() + static_cast<long>(end)});
         if (before_chunk) before_chunk(set);
-        take(session.uid_move(set, target));
-        moved += end - start;
+        new_uids.merge(take(session.uid_move(set, target)).new_uids);
     }
-    return moved;
+    return new_uids;
 }
 
 void sweep_account(sql::Db& conn, const core::Account& account, const std::vector<std::string>& senders) {
@@ -132,12 +139,12 @@ void sweep_account(sql::Db& conn, const core::Account& account, const std::vecto
     ensure_sweep_folder(in.session, name);
     for (const auto& sender : senders) {
         auto uids = sender_uids(in.session, sender);
-        move_uids(in.session, uids, SWEEP_FOLDER);
+        auto new_uids = move_uids(in.session, uids, SWEEP_FOLDER);
         core::log_account(name, "swept " + std::to_string(uids.size()) + " message(s) from " + sender);
         sql::Transaction tx(conn);
         conn.run("UPDATE unsub_decisions SET executed_at = ? WHERE account = ? AND sender_addr = ?", core::utcnow(),
                  name, sender);
-        mark_moved(conn, name, uids, false);
+        mark_moved(conn, name, uids, new_uids, false);
         tx.commit();
     }
 }
@@ -169,7 +176,9 @@ DeleteResult delete_sender(sql::Db& conn, const core::Account& account, const st
             // INBOX always exists, whatever the server lists it as.
             if (folder != kInbox && !has_folder(folders, folder)) continue;
             take(in.session.select(folder));
-            moved += move_uids(in.session, sender_uids(in.session, sender), *trash);
+            auto uids = sender_uids(in.session, sender);
+            move_uids(in.session, uids, *trash);
+            moved += uids.size();
         }
         core::log_account(name, "moved " + std::to_string(moved) + " message(s) from " + sender + " to '" + *trash + "'");
 
@@ -255,12 +264,12 @@ int enforce_unsubscribes(sql::Db& conn) {
             take(in.session.select(kInbox));
             for (const auto& q : queued[name]) {
                 auto uids = sender_uids(in.session, q.sender, q.cutoff);
-                move_uids(in.session, uids, SWEEP_FOLDER, [&](const imap::UidSet& set) {
+                auto new_uids = move_uids(in.session, uids, SWEEP_FOLDER, [&](const imap::UidSet& set) {
                     (void)in.session.uid_store_flags(set, imap::StoreOp::Add, {"\\Seen"});
                 });
                 if (uids.empty()) continue;
                 sql::Transaction tx(conn);
-                mark_moved(conn, name, uids, true);
+                mark_moved(conn, name, uids, new_uids, true);
                 tx.commit();
                 total += static_cast<int>(uids.size());
                 core::log_account(name, "unsub-enforce: swept " + std::to_string(uids.size()) + " new msg(s) from " +

@@ -59,9 +59,10 @@ std::vector<std::uint32_t> sender_uids(imap::Session& session, const std::string
 
 // Moves the UIDs of the selected folder to `target` in chunks of CHUNK (UID
 // MOVE, or copy + \Deleted + expunge of just those UIDs); throws on failure.
-// `before_chunk` runs first for each chunk.
-std::size_t move_uids(imap::Session& session, const std::vector<std::uint32_t>& uids, std::string_view target,
-                      const std::function<void(const imap::UidSet&)>& before_chunk = {});
+// `before_chunk` runs first for each chunk. Answers where the server says
+// each message went (only the UIDs it reported).
+imap::UidMap move_uids(imap::Session& session, const std::vector<std::uint32_t>& uids, std::string_view target,
+                       const std::function<void(const imap::UidSet&)>& before_chunk = {});
 
 // Sweeps the queued senders of one account; throws on the first failure
 // (senders done before it stay done).

@@ -134,7 +134,7 @@ exit 0
 // and `ostrel --serve` on its ROOT, with the schedule going to a stand-in
 // systemctl under ROOT/xdg. Needs the private network namespace run.sh
 // provides. Returns what the world printed plus { url, root, sink(),
-// imap(folder), llmNext(text), telegramSent(), stop() }.
+// imap(folder), llmNext(text), llmHold(), llmRelease(), telegramSent(), stop() }.
 export async function startWorld({ empty = false } = {}) {
   const { root, env } = newRoot('ostrel-ui-world-');
   env.OSTREL_SOURCE_DIR ||= fileURLToPath(new URL('../..', import.meta.url));
@@ -178,6 +178,8 @@ export async function startWorld({ empty = false } = {}) {
     sink: () => control('/sink'),
     imap: (folder) => control(`/imap?folder=${folder}`),
     llmNext: (text) => control('/llm/next', { method: 'POST', body: text }),
+    llmHold: () => control('/llm/hold', { method: 'POST' }),
+    llmRelease: () => control('/llm/release', { method: 'POST' }),
     async stop() {
       await stopServe();
       await stopWorld();

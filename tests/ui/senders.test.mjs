@@ -1,9 +1,12 @@
 // The senders list and the unsubscribe center in a real browser: candidates
 // with their sample subjects as text, the violator highlighted, one-key
 // screening (a failed one-click offers the sender's page), decisions with
-// undo, and screenshots in both themes.
+// undo (a first one too), the backlog report as formatted text, and
+// screenshots in both themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startDashboard, launchBrowser, newPage, screenshot } from './harness.mjs';
 
 let dash;
@@ -44,9 +47,17 @@ test('unsubscribe center: candidates, violator, one-key screening with undo', as
   assert.equal(await page.locator('#view svg.hbars rect').count(), 6);
 
   // The selected row is the first: j moves to the bank notifications; w sweeps it.
+  // Its first decision can be undone: the sender is undecided again.
   await page.keyboard.press('j');
   await page.keyboard.press('w');
-  await page.getByText('noreply@bank.example: sweep').waitFor();
+  await page.getByText('noreply@bank.example: sweep · Undo (z)').waitFor();
+  assert.equal(await decisionOf('noreply@bank.example'), 'sweep');
+  await page.keyboard.press('z');
+  await page.getByText('noreply@bank.example: undecided again').waitFor();
+  await page.locator('#view [role=option]').nth(1).getByText('undecided', { exact: true }).waitFor();
+  assert.equal(await decisionOf('noreply@bank.example'), null);
+  await page.keyboard.press('w');
+  await page.getByText('noreply@bank.example: sweep · Undo (z)').waitFor();
   assert.equal(await decisionOf('noreply@bank.example'), 'sweep');
   await page.keyboard.press('y');
   await page.getByText('noreply@bank.example: keep · Undo (z)').waitFor();
@@ -66,21 +77,59 @@ test('unsubscribe center: candidates, violator, one-key screening with undo', as
   await page.context().close();
 });
 
-test('senders list and screenshots of both views in both themes', async () => {
+// The backlog report as the job writes it, with a sender address that carries
+// markup (the envelope is the sender's to write).
+const report = [
+  '# State of Your Email',
+  '_generated 2024-03-05T10:00:00Z_',
+  '',
+  '| account | messages | unread | senders | size (MB) |',
+  '|---|---|---|---|---|',
+  '| home | 180 | 168 | 2 | 6 |',
+  '',
+  '## Top senders (all accounts)',
+  '- **news@shop.example** (home): 120 msgs, 110 unread — newsletter',
+  '- **x<img src=x onerror=alert(1)>@evil.example** (work): 9 msgs, 9 unread — <script>alert(2)</script>',
+  '',
+  '## Unsubscribe / cleanup candidates',
+  '- **news@shop.example** (home): 120 msgs, 110 unread, newsletter',
+  '',
+  '_Full interactive view: Ostrel dashboard > Senders / Unsubscribe center_',
+].join('\n');
+
+test('senders list, the backlog report as formatted text, and both views in both themes and two sizes', async () => {
+  mkdirSync(join(dash.root, 'data', 'reports'), { recursive: true });
+  writeFileSync(join(dash.root, 'data', 'reports', 'backlog_report.md'), report);
   for (const colorScheme of ['light', 'dark']) {
-    const page = await newPage(browser, { colorScheme });
-    await page.goto(`${dash.url}/#/senders`);
-    await page.getByRole('heading', { name: 'Senders' }).waitFor();
-    const body = page.locator('table.senders tbody tr');
-    assert.equal(await body.count(), 4);
-    assert.match(await body.nth(0).innerText(), /news@shop\.example/);
-    await page.getByLabel('Account').selectOption('work');
-    await page.waitForFunction(() => document.querySelectorAll('table.senders tbody tr').length === 2);
-    await screenshot(page, `senders-${colorScheme}-1280`);
-    await page.goto(`${dash.url}/#/unsubscribe`);
-    await page.getByRole('heading', { name: 'Unsubscribe center' }).waitFor();
-    await screenshot(page, `unsubscribe-${colorScheme}-1280`);
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 900, height: 1000 }]) {
+      const page = await newPage(browser, { colorScheme, viewport });
+      await page.goto(`${dash.url}/#/senders`);
+      await page.getByRole('heading', { name: 'Senders', exact: true }).waitFor();
+      const body = page.locator('table.senders tbody tr');
+      assert.equal(await body.count(), 4);
+      assert.match(await body.nth(0).innerText(), /news@shop\.example/);
+
+      const shown = page.locator('#view .report');
+      await shown.getByRole('heading', { name: 'State of Your Email' }).waitFor();
+      await shown.getByRole('heading', { name: 'Top senders (all accounts)' }).waitFor();
+      assert.deepEqual(await shown.locator('table th').allInnerTexts(), ['account', 'messages', 'unread', 'senders', 'size (MB)']);
+      assert.deepEqual(await shown.locator('table tbody td').allInnerTexts(), ['home', '180', '168', '2', '6']);
+      await shown.locator('strong', { hasText: 'x<img src=x onerror=alert(1)>@evil.example' }).waitFor();
+      await shown.getByText('— <script>alert(2)</script>').waitFor();
+      await shown.locator('em', { hasText: 'generated 2024-03-05T10:00:00Z' }).waitFor();
+      assert.equal(await shown.locator('img, script').count(), 0);
+      assert.equal(await shown.locator('li').count(), 3);
+      await shown.getByRole('heading', { name: 'State of Your Email' }).scrollIntoViewIfNeeded();
+      await screenshot(page, `senders-report-${colorScheme}-${viewport.width}`);
+
+      await page.getByLabel('Account').selectOption('work');
+      await page.waitForFunction(() => document.querySelectorAll('table.senders tbody tr').length === 2);
+      await screenshot(page, `senders-${colorScheme}-${viewport.width}`);
+      await page.goto(`${dash.url}/#/unsubscribe`);
+      await page.getByRole('heading', { name: 'Unsubscribe center' }).waitFor();
+      await screenshot(page, `unsubscribe-${colorScheme}-${viewport.width}`);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
   }
 });

@@ -19,6 +19,7 @@
 //   GET  /sink                 what the SMTP peer received, in order
 //   GET  /imap?folder=INBOX    doveadm's uid, flags and text of a folder (INBOX, Sent)
 //   POST /llm/next             the model's answer to the next request (text body)
+//   POST /llm/hold, /llm/release  model requests wait in between
 //   GET  /telegram             the messages sent to the bot API: chat_id, text, parse_mode
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -583,6 +584,15 @@ int main(int argc, char** argv) {
         });
         control.Post("/llm/next", [&](const httplib::Request& req, httplib::Response& res) {
             llm.push(testfakes::LlmBehavior::answer(req.body));
+            res.set_content("{}", "application/json");
+        });
+        // Model requests wait between hold and release, so a job can be watched mid-run.
+        control.Post("/llm/hold", [&](const httplib::Request&, httplib::Response& res) {
+            llm.hold(true);
+            res.set_content("{}", "application/json");
+        });
+        control.Post("/llm/release", [&](const httplib::Request&, httplib::Response& res) {
+            llm.hold(false);
             res.set_content("{}", "application/json");
         });
         control.Get("/telegram", [&](const httplib::Request&, httplib::Response& res) {

@@ -134,6 +134,13 @@ bool UidSet::contains(std::uint32_t uid) const {
     return it != ranges_.begin() && uid <= std::prev(it)->second;
 }
 
+std::uint64_t UidSet::count() const {
+    if (open_) return 0xffffffffull;
+    std::uint64_t n = 0;
+    for (const auto& [first, last] : ranges_) n += std::uint64_t{last} - first + 1;
+    return n;
+}
+
 std::string format_imap_date(const Date& d) {
     int m = std::clamp(d.month, 1, 12);
     return fmt::format("{:02d}-{}-{:04d}", std::clamp(d.day, 1, 31), kMonths[m - 1],

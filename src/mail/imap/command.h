@@ -66,6 +66,8 @@ class UidSet {
     // "*" admits every UID: "*" is the highest UID in use, which may lie
     // below the start ("451:*" is answered with 450 when that is the last).
     bool contains(std::uint32_t uid) const;
+    // How many UIDs the set names; an open set counts as every UID.
+    std::uint64_t count() const;
 
   private:
     std::string text_;

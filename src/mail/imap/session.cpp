@@ -65,6 +65,64 @@ std::string_view verb_of(const Command& c) {
 
 }  // namespace
 
+namespace {
+
+// The UIDs of a uid-set as written ("304,319:320"), each range low to high;
+// nothing when it is malformed or names more than `most`.
+std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, std::uint64_t most) {
+    std::vector<std::uint32_t> out;
+    auto number = [](std::string_view s) -> std::optional<std::uint32_t> {
+        if (s.empty() || s.size() > 10) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (n == 0 || n > 0xffffffffull) return std::nullopt;
+        return static_cast<std::uint32_t>(n);
+    };
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) return std::nullopt;
+        const std::size_t colon = piece.find(':');
+        auto first = number(piece.substr(0, colon));
+        auto last = colon == std::string_view::npos ? first : number(piece.substr(colon + 1));
+        if (!first || !last) return std::nullopt;
+        const auto [lo, hi] = std::minmax(*first, *last);
+        if (out.size() + (std::uint64_t{hi} - lo + 1) > most) return std::nullopt;
+        for (std::uint64_t u = lo; u <= hi; ++u) out.push_back(static_cast<std::uint32_t>(u));
+    }
+    return out;
+}
+
+}  // namespace
+
+UidMap copyuid_map(const std::vector<Response>& responses, const UidSet& requested) {
+    UidMap out;
+    std::set<std::uint32_t> targets;
+    // Our moves name a few hundred UIDs; an open set must not let a server make us count to 2^32.
+    const std::uint64_t most = std::min<std::uint64_t>(requested.count(), 1000000);
+    for (const Response& r : responses) {
+        // resp-code-copy = "COPYUID" SP nz-number SP uid-set SP uid-set
+        if (r.code != "COPYUID" || r.code_args.size() != 3) continue;
+        auto from_text = r.code_args[1].str();
+        auto to_text = r.code_args[2].str();
+        if (!from_text || !to_text || !r.code_args[1].is_atom() || !r.code_args[2].is_atom()) return {};
+        auto from = expand_uid_set(*from_text, most);
+        auto to = expand_uid_set(*to_text, most);
+        if (!from || !to || from->empty() || from->size() != to->size()) return {};
+        for (std::size_t i = 0; i < from->size(); ++i) {
+            // A source outside the request, or a source or target named twice, makes the answer untrustworthy.
+            if (!requested.contains((*from)[i]) || !out.emplace((*from)[i], (*to)[i]).second ||
+                !targets.insert((*to)[i]).second)
+                return {};
+        }
+    }
+    return out;
+}
+
 bool Folder::has_flag(std::string_view flag) const {
     for (const std::string& f : flags)
         if (iequals(f, flag)) return true;
@@ -490,12 +548,13 @@ Result<void> Session::uid_store_labels(const UidSet& uids, StoreOp op,
     return {};
 }
 
-Result<void> Session::uid_copy(const UidSet& uids, std::string_view folder) {
-    if (uids.empty()) return {};
+Result<UidMap> Session::uid_copy(const UidSet& uids, std::string_view folder) {
+    if (uids.empty()) return UidMap{};
     Command cmd("UID COPY ");
     cmd.raw(uids.str()).sp().mailbox(folder);
-    OSTREL_TRY(execute(cmd));
-    return {};
+    auto r = execute(cmd);
+    if (!r) return r.take_error();
+    return copyuid_map({std::move(r.value())}, uids);
 }
 
 Result<MoveResult> Session::uid_move(const UidSet& uids, std::string_view folder, MoveMethod method) {
@@ -504,13 +563,23 @@ Result<MoveResult> Session::uid_move(const UidSet& uids, std::string_view folder
     if (method == MoveMethod::Auto && has_capability("MOVE")) {
         Command cmd("UID MOVE ");
         cmd.raw(uids.str()).sp().mailbox(folder);
-        auto r = execute(cmd);
-        if (r) return result;
+        // RFC 6851 sends COPYUID in an untagged OK before the expunges; some servers put it in the tagged OK.
+        std::vector<Response> answers;
+        auto r = execute(cmd, [&](Response& u) {
+            if (u.status == Status::Ok && u.code == "COPYUID") answers.push_back(u);
+        });
+        if (r) {
+            answers.push_back(std::move(r.value()));
+            result.new_uids = copyuid_map(answers, uids);
+            return result;
+        }
         // Only a refusal falls back; a broken connection cannot be retried here.
         if (r.error().kind != ErrorKind::No && r.error().kind != ErrorKind::Bad) return r.take_error();
     }
     result.used_fallback = true;
-    OSTREL_TRY(uid_copy(uids, folder));
+    auto copied = uid_copy(uids, folder);
+    if (!copied) return copied.take_error();
+    result.new_uids = std::move(copied.value());
     OSTREL_TRY(uid_store_flags(uids, StoreOp::Add, {"\\Deleted"}));
     // UID EXPUNGE removes only our messages; plain EXPUNGE also removes any
     // other message already marked \Deleted in the folder.

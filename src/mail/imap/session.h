@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,8 +86,18 @@ enum class MoveMethod {
     CopyExpunge,  // always UID COPY + STORE \Deleted + (UID) EXPUNGE
 };
 
+// Where a copy or move put each message: source UID -> UID in the target
+// folder, from the server's COPYUID answer (UIDPLUS, RFC 4315). Empty when
+// the server sent none, or one that does not fit the request.
+using UidMap = std::map<std::uint32_t, std::uint32_t>;
+
+// The pairs of every COPYUID code among `responses`, kept only when each one
+// maps UIDs of `requested` one to one.
+UidMap copyuid_map(const std::vector<Response>& responses, const UidSet& requested);
+
 struct MoveResult {
     bool used_fallback = false;
+    UidMap new_uids;
 };
 
 struct AppendResult {
@@ -128,7 +139,7 @@ class Session {
     Result<void> uid_store_flags(const UidSet& uids, StoreOp op, const std::vector<std::string>& flags);
     // Gmail's label extension; labels are sent as (modified UTF-7) strings.
     Result<void> uid_store_labels(const UidSet& uids, StoreOp op, const std::vector<std::string>& labels);
-    Result<void> uid_copy(const UidSet& uids, std::string_view folder);
+    Result<UidMap> uid_copy(const UidSet& uids, std::string_view folder);
     Result<MoveResult> uid_move(const UidSet& uids, std::string_view folder,
                                 MoveMethod method = MoveMethod::Auto);
     Result<void> expunge();

@@ -126,6 +126,14 @@ void FakeLlm::set_reject_response_format(bool reject) {
     reject_response_format_ = reject;
 }
 
+void FakeLlm::hold(bool on) {
+    {
+        std::lock_guard lock(mu_);
+        held_ = on;
+    }
+    cv_.notify_all();
+}
+
 std::vector<LlmRequest> FakeLlm::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -163,6 +171,7 @@ void FakeLlm::handle(const std::string& path, const std::string& body,
     std::unique_lock lock(mu_);
     requests_.push_back(rec);
     std::size_t id = next_id_++;
+    cv_.wait(lock, [this] { return !held_ || stopping_; });
 
     if (path != "/v1/chat/completions") {
         status = 404;

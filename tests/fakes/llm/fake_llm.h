@@ -7,6 +7,7 @@
 //   llm.set_model("small", testfakes::LlmBehavior::answer(R"({"category":"client"})"));
 //   llm.push(testfakes::LlmBehavior::status(500, "boom"));   // the next request only
 //   llm.set_reject_response_format(true);        // 400 to any body with response_format
+//   llm.hold(true); ... llm.hold(false);          // requests wait in between
 //   settings["llm"]["base_url"] = llm.base_url();
 //   ... llm.requests() holds every request (body, headers, model) ...
 //   llm.stop();                                   // down: connections are refused
@@ -84,6 +85,8 @@ class FakeLlm {
     void set_model(const std::string& model, LlmBehavior behavior);
     void push(LlmBehavior behavior);
     void set_reject_response_format(bool reject);
+    // While held, every request waits (until released or stopped) before it is answered.
+    void hold(bool on);
 
     std::vector<LlmRequest> requests() const;
     void clear_requests();
@@ -105,6 +108,7 @@ class FakeLlm {
     std::map<std::string, LlmBehavior> per_model_;
     std::deque<LlmBehavior> queue_;
     bool reject_response_format_ = false;
+    bool held_ = false;
     std::vector<LlmRequest> requests_;
     std::size_t next_id_ = 1;
 };

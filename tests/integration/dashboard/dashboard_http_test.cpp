@@ -276,6 +276,7 @@ TEST_F(Dashboard, ApiDescriptionListsEveryRoute) {
         EXPECT_TRUE(doc["paths"][route.path].contains(method)) << route.method << " " << route.path;
     }
     EXPECT_EQ(doc["components"]["schemas"]["AttentionAgeIn"]["required"], Json::array({"days"}));
+    EXPECT_EQ(doc["components"]["schemas"]["Decision"]["properties"]["decision"]["nullable"], true);  // undo
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // sender preferences.
 #include <thread>
 
+#include "hygiene/sweep.h"
 #include "mail_fixture.h"
 #include "net/http.h"
 
@@ -179,6 +180,33 @@ TEST_F(Messages, AMessageMovedAwayOrAServerThatIsDown) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 500);
     EXPECT_EQ(get("/api/accounts")->status, 200);
+}
+
+// After a sweep the row names the copy in the sweep folder, so the full text
+// is that message's; its old INBOX UID there belongs to another message.
+TEST_F(Messages, ASweptMessageIsReadFromTheSweepFolder) {
+    const long long id = deliver(
+        "Message-ID: <swept.1@example.test>\r\nFrom: Deals <deals@sweep.example>\r\nTo: alice@example.test\r\n"
+        "Subject: Offer\r\n\r\nThe swept offer text.\r\n");
+    std::vector<testpeers::SeedMessage> decoys;
+    for (std::uint32_t i = 0; i <= uid_of(id); ++i)
+        decoys.push_back({"Message-ID: <decoy." + std::to_string(i) +
+                          "@example.test>\r\nFrom: other@example.test\r\nSubject: Decoy\r\n\r\nA decoy.\r\n"});
+    dc.seed("alice", "Ostrel-swept", decoys);
+    {
+        auto conn = core::db();
+        sweep::sweep_account(conn, *core::find_account("alice"), {"deals@sweep.example"});
+    }
+    std::istringstream found(dc.doveadm(
+        {"search", "-u", "alice", "mailbox", "Ostrel-swept", "header", "Message-ID", "<swept.1@example.test>"}));
+    std::string guid;
+    long long swept_uid = 0;
+    found >> guid >> swept_uid;
+    EXPECT_EQ(column(id, "folder"), "Ostrel-swept");
+    EXPECT_EQ(column_int(id, "uid"), swept_uid);
+    Json full = get_json("/api/messages/" + std::to_string(id) + "/body?full=1");
+    EXPECT_EQ(full["ok"], true) << full.dump();
+    EXPECT_THAT(full["body"].get<std::string>(), HasSubstr("The swept offer text."));
 }
 
 TEST_F(Messages, BodyAndDownloadAnswers) {

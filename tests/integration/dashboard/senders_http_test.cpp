@@ -77,10 +77,16 @@ TEST_F(Senders, Decisions) {
          {{"ok", false}, {"error", "bad decision"}}},
         {{{"account", "home"}, {"sender_addr", "only@mailto.example"}, {"decision", "keep"}}, {{"ok", true}}},
         {{{"account", "home"}, {"sender_addr", "near@self.example"}, {"decision", "sweep"}}, {{"ok", true}}},
+        // Undo of a first decision forgets it; one already carried out stays.
+        {{{"account", "home"}, {"sender_addr", "first@list.example"}, {"decision", "sweep"}}, {{"ok", true}}},
+        {{{"account", "home"}, {"sender_addr", "first@list.example"}, {"decision", nullptr}}, {{"ok", true}}},
+        {{{"account", "home"}, {"sender_addr", "only@mailto.example"}, {"decision", nullptr}},
+         {{"ok", false}, {"error", "this decision was already carried out and cannot be undone"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(post("/api/unsub/decision", c.body), c.answer) << c.body.dump();
     auto conn = core::db();
     EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM unsub_decisions WHERE sender_addr = 'x@y.example'"), 0);
+    EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM unsub_decisions WHERE sender_addr = 'first@list.example'"), 0);
     auto c = get("/api/unsub");
     EXPECT_EQ(c[1]["decision"], "keep");
     EXPECT_EQ(c[1]["decision_done"], true);  // re-deciding keeps the sweep that already ran marked done

@@ -245,7 +245,8 @@ TEST_F(Hygiene, DeleteAnswersWhenThereIsNoTrashOrDeletingIsOff) {
 }
 
 // A server that drops the connection in the middle of a move: nothing is
-// marked done, and the next run finishes the work.
+// marked done, and the next run finishes the work; the stored row follows the
+// mail by the server's COPYUID.
 TEST_F(Hygiene, DroppedConnectionMidMoveIsFinishedByTheNextRun) {
     testfakes::FakeImapServer server;
     testsupport::write_file(tmp.path() / "root/config/accounts.yaml",
@@ -263,7 +264,7 @@ TEST_F(Hygiene, DroppedConnectionMidMoveIsFinishedByTheNextRun) {
     decide("drop", "spam@junk.example", "sweep");
     const std::string envelope =
         R"((UID 7 ENVELOPE (NIL "s" (("Spam" NIL "spam" "junk.example")) NIL NIL NIL NIL NIL NIL NIL)))";
-    auto session = [&](bool drop) {
+    auto session = [&](bool drop, const std::string& moved = "* OK [COPYUID 9 7 1] moved") {
         testfakes::ImapScript s;
         s.send("* OK [CAPABILITY IMAP4rev1] ready")
             .exchange("{tag} LOGIN \"d@example.test\" \"pw\"", {"{tag} OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] in"})
@@ -275,7 +276,7 @@ TEST_F(Hygiene, DroppedConnectionMidMoveIsFinishedByTheNextRun) {
         if (drop)
             s.drop();
         else
-            s.send("* OK [COPYUID 9 7 1] moved").send("* 1 EXPUNGE").send("{tag} OK done")
+            s.send(moved).send("* 1 EXPUNGE").send("{tag} OK done")
                 .exchange("{tag} LOGOUT", {"* BYE", "{tag} OK"});
         return s;
     };
@@ -290,7 +291,17 @@ TEST_F(Hygiene, DroppedConnectionMidMoveIsFinishedByTheNextRun) {
     ASSERT_TRUE(server.wait());
     EXPECT_THAT(server.failures(), ::testing::IsEmpty()) << ::testing::PrintToString(server.received());
     EXPECT_EQ(count("SELECT COUNT(*) FROM unsub_decisions WHERE executed_at IS NULL"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder = 'Ostrel-swept'"), 1);
+    // The row names the copy in the sweep folder by the UID the server gave it.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder = 'Ostrel-swept' AND uid = 1"), 1);
+
+    // A server that does not say where the mail went: the row keeps no UID that
+    // could name another message there.
+    conn.exec("UPDATE messages SET folder = 'INBOX', uid = 7; UPDATE unsub_decisions SET executed_at = NULL;");
+    server.add_session(session(false, "* OK moved"));
+    sweep::main({"ostrel"});
+    ASSERT_TRUE(server.wait());
+    EXPECT_THAT(server.failures(), ::testing::IsEmpty()) << ::testing::PrintToString(server.received());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder = 'Ostrel-swept' AND uid = -id"), 1);
 }
 
 }  // namespace

@@ -349,9 +349,12 @@ TEST(DovecotImap, FoldersAppendStoreAndMove) {
     auto moved = s.uid_move(UidSet::of({1, 2}), "Ostrel-swept");
     ASSERT_TRUE(moved.ok()) << moved.error().text;
     EXPECT_FALSE(moved->used_fallback);
+    // Where each message went, from Dovecot's COPYUID (untagged for MOVE, tagged for COPY).
+    EXPECT_THAT(moved->new_uids, ElementsAre(::testing::Key(1u), ::testing::Key(2u)));
     auto copied = s.uid_move(UidSet::of({3}), "Trash", MoveMethod::CopyExpunge);
     ASSERT_TRUE(copied.ok()) << copied.error().text;
     EXPECT_TRUE(copied->used_fallback);
+    EXPECT_THAT(copied->new_uids, ElementsAre(::testing::Key(3u)));
     auto gone = s.uid_move(UidSet::of({4}), "No such folder");
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().kind, ErrorKind::No);  // the fall-back's COPY is refused too

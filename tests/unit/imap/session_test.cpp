@@ -392,15 +392,50 @@ TEST(ImapSession, StoreMoveAppendLines) {
     auto m = session.uid_move(UidSet::range(4, 6), "Ostrel-swept");
     ASSERT_TRUE(m.ok()) << m.error().text;
     EXPECT_FALSE(m->used_fallback);
+    EXPECT_EQ(m->new_uids, (UidMap{{4, 1}, {5, 2}, {6, 3}}));  // from the untagged OK
     m = session.uid_move(UidSet::of({8}), "Trash");
     ASSERT_TRUE(m.ok()) << m.error().text;
     EXPECT_TRUE(m->used_fallback);
+    EXPECT_EQ(m->new_uids, (UidMap{{8, 4}}));  // from COPY's tagged OK
     auto a = session.append("Sent", "Subject:\n", {"\\Seen"}, DateTime{Date{2026, 12, 16}, 9, 0, 0, 60});
     ASSERT_TRUE(a.ok()) << a.error().text;
     EXPECT_EQ(a->uidvalidity, 1700000002u);
     EXPECT_EQ(a->uid, 12u);
     server.wait();
     EXPECT_THAT(server.failures(), IsEmpty());
+}
+
+// COPYUID names where each moved message went; an answer that does not fit
+// the request is dropped whole rather than trusted in part.
+TEST(ImapSession, CopyUidAnswersMapOnlyRequestedUids) {
+    struct Row {
+        std::vector<const char*> lines;
+        UidMap want;
+    } rows[] = {
+        {{"A1 OK [COPYUID 9 304,319:320 3956:3958] done"}, {{304, 3956}, {319, 3957}, {320, 3958}}},
+        {{"* OK [COPYUID 9 320:319 12,11] moved", "A1 OK done"}, {{319, 12}, {320, 11}}},
+        {{"* OK [COPYUID 9 304 1] a", "* OK [COPYUID 9 319 2] b"}, {{304, 1}, {319, 2}}},
+        {{"A1 OK done"}, {}},
+        {{"A1 OK [COPYUID 9 304,319 5] counts differ"}, {}},
+        {{"A1 OK [COPYUID 9 304,999 5:6] a UID never asked for"}, {}},
+        {{"A1 OK [COPYUID 9 1:4294967295 1:4294967295] huge"}, {}},
+        {{"A1 OK [COPYUID 9 304,304 5:6] twice"}, {}},
+        {{"A1 OK [COPYUID 9 304,319 5,5] same target"}, {}},
+        {{"A1 OK [COPYUID 9 304:x 5] junk"}, {}},
+        {{"A1 OK [COPYUID 9 304 0] zero"}, {}},
+        {{"A1 OK [COPYUID 9 \"304\" 5] a string"}, {}},
+    };
+    const UidSet requested = UidSet::of({304, 319, 320});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lines.back());
+        std::vector<Response> responses;
+        for (const char* line : row.lines) {
+            auto r = parse_response(RawResponse{{line}, {}});
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            responses.push_back(std::move(r.value()));
+        }
+        EXPECT_EQ(copyuid_map(responses, requested), row.want);
+    }
 }
 
 TEST(ImapSession, MoveWithoutMoveOrUidplusUsesPlainExpunge) {

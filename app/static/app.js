@@ -953,7 +953,7 @@ async function privacyView() {
         ...(l.model.local ? [] : [`AI model at ${l.model.host}`]), ...(l.telegram ? ['Telegram'] : [])])].join(' · ')));
   const guarantee = h('div', { class: `card${l.local_only ? ' ok-state' : ''}` }, h('b', {}, l.local_only ? 'Local only: on' : 'Local only: off'),
     h('div', { class: 'muted' }, l.local_only ? 'Message text is never sent to a model outside this computer.'
-      : 'Set privacy: local_only: true in config/settings.yaml to keep message text away from a model elsewhere.'));
+      : ['Turn on ', h('a', { href: '#/settings/ai' }, 'Settings › AI › Keep message text on this computer'), ' to keep message text away from a model elsewhere.']));
   const num = (n) => n.toLocaleString();
   page('What left this machine',
     h('p', { class: 'muted' }, `Every request to a service, counted since ${l.since}: numbers only, never what was in them.`),
@@ -1422,7 +1422,8 @@ async function setupSection(current, tabs) {
   const saveBar = h('div', { class: 'bar' }, h('button', { type: 'button', class: 'primary', onclick: save }, 'Save'), status);
   if (current === 'ai') {
     const out = h('span', { class: 'muted', role: 'status' });
-    page('Settings › AI', tabs, h('div', { class: 'form' }, input('model', 'Model'), input('base_url', 'Endpoint'), h('span', {}), saveBar,
+    page('Settings › AI', tabs, h('div', { class: 'form' }, input('model', 'Model'), input('base_url', 'Endpoint'),
+      flag('local_only', 'Keep message text on this computer: only a model on this machine may read it'), h('span', {}), saveBar,
       field('s-key', 'API key', { type: 'password', autocomplete: 'off', placeholder: s.key_set ? 'saved — enter a new one to replace' : 'empty for a local model' }),
       h('span', {}), h('div', { class: 'bar' },
         h('button', { type: 'button', onclick: async () => { const r = await api('/api/llm/key', { method: 'POST', json: { key: val('s-key') } }); say(out, r, r.key_set ? 'Key saved' : 'Key removed'); } }, 'Save key'),
@@ -1529,7 +1530,7 @@ async function firstRun() {
 // One table drives both the handlers and the help overlay.
 const goKeys = { i: ['#/', 'Attention'], w: ['#/waiting', 'Waiting'], z: ['#/snoozed', 'Snoozed'], v: ['#/views', 'Views'],
   o: ['#/overview', 'Overview'], c: ['#/calendar', 'Calendar'], p: ['#/senders', 'Senders'], u: ['#/unsubscribe', 'Unsubscribe'],
-  a: ['#/accounts', 'Accounts'], s: ['#/settings/ai', 'Settings'], j: ['#/jobs', 'Jobs'] };
+  a: ['#/accounts', 'Accounts'], s: ['#/settings/ai', 'Settings'], j: ['#/jobs', 'Jobs'], l: ['#/privacy', 'What left this machine'] };
 const keymap = [
   ['j / ↓', 'Next message', ['j', 'ArrowDown'], () => moveSelection(1)],
   ['k / ↑', 'Previous message', ['k', 'ArrowUp'], () => moveSelection(-1)],

@@ -35,7 +35,9 @@ inline constexpr const char* kOverviewNoise =
     "AND lower(COALESCE(m.from_addr, '')) NOT IN "                                                         \
     "  (SELECT sender_addr FROM sender_prefs WHERE pref = 'mute') "                                        \
     "AND (m.snoozed_until IS NULL OR m.snoozed_until <= strftime('%Y-%m-%dT%H:%M:%SZ', 'now')) "
-// Mail dated ?1 or later: walks the date index from the newest and stops at 400.
+// The terms of OSTREL_ATTENTION imply the WHERE of idx_messages_attention (the
+// queue's candidates by date), which is what lets SQLite use that index: keep them so.
+// Mail dated ?1 or later: walks that index from the newest and stops at 400.
 inline constexpr const char* kAttentionSince =
     OSTREL_ATTENTION "AND m.date_utc >= ? ORDER BY m.date_utc DESC, m.id DESC LIMIT 400";
 // Without an age limit; mail without a date comes last.

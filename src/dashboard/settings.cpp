@@ -54,6 +54,7 @@ constexpr SettingField kSettingFields[] = {
     {"enforce_unsubscribes", "organize", "enforce_unsubscribes", FieldType::boolean},
     {"update_check", "updates", "check", FieldType::boolean},
     {"auto_update", "updates", "auto_install", FieldType::boolean},
+    {"local_only", "privacy", "local_only", FieldType::boolean},
 };
 
 bool env_set(const char* key) { return core::env_value(key).has_value(); }
@@ -98,7 +99,8 @@ Reply put_settings(Request& req) {
     Json file = core::load_yaml("settings.yaml");
     if (!file.is_object()) file = Json::object();
     for (const auto& f : kSettingFields) {
-        Json value = req.body.at(f.field);
+        Json value = req.body.value(f.field, Json());
+        if (value.is_null()) continue;  // an optional field left out keeps its stored value
         if (std::string_view(f.field) == "noise_body_days") value = std::max<long long>(0, value.get<long long>());
         if (std::string_view(f.field) == "digest_max_item_age_days")
             value = std::max<long long>(1, value.get<long long>());
@@ -402,6 +404,8 @@ void add_settings_routes(std::vector<Route>& r) {
             field.required = false;
             field.default_value = d->second;
         }
+        // Never switched off by a client that does not know the switch.
+        if (std::string_view(f.field) == "local_only") field.required = false;
         settings_in.push_back(field);
     }
     const std::vector<Field> token_in = {{"token", FieldType::text, true}};

@@ -69,3 +69,27 @@ for (const colorScheme of ['light', 'dark']) {
     await page.context().close();
   });
 }
+
+test('the local-only switch in Settings › AI, and g l to the ledger', async () => {
+  const page = await newPage(browser);
+  await page.goto(`${dash.url}/#/`);
+  await page.getByRole('heading', { name: 'Needs attention' }).waitFor();
+  await page.keyboard.press('g');
+  await page.keyboard.press('s');
+  await page.getByRole('heading', { name: 'Settings › AI' }).waitFor();
+  const box = page.getByLabel('Keep message text on this computer: only a model on this machine may read it');
+  assert.equal(await box.isChecked(), false);
+  await box.check();
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.getByText('Saved').waitFor();
+  await screenshot(page, 'settings-ai-local-only');
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('g');
+  await page.keyboard.press('l');
+  await page.getByRole('heading', { name: 'What left this machine' }).waitFor();
+  await page.getByText('Local only: on').waitFor();
+  await page.getByText('Message text is never sent to a model outside this computer.').waitFor();
+  await screenshot(page, 'privacy-local-only');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

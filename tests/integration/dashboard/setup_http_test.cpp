@@ -78,6 +78,15 @@ TEST_F(Setup, SettingsAreReadModifyWriteAndAlertsAreWrittenWhole) {
     EXPECT_EQ(file["dashboard"]["port"], 4000);
     EXPECT_EQ(file["llm"]["fallback_model"], "big");
 
+    // The local-only switch: saved when sent, kept by a client that leaves it out.
+    EXPECT_EQ(s["local_only"], false);
+    s["local_only"] = true;
+    put("/api/config/settings", s);
+    s.erase("local_only");
+    put("/api/config/settings", s);
+    EXPECT_EQ(core::load_yaml("settings.yaml")["privacy"]["local_only"], true);
+    EXPECT_EQ(get("/api/config/settings")["local_only"], true);
+
     // A field of the wrong type is refused whole; the file stays as it was.
     const std::string before = testsupport::read_file(root() / "config/settings.yaml");
     for (auto [field, value] : {std::pair{"min_importance", Json("high")}, std::pair{"digest_times", Json("08:00")}}) {

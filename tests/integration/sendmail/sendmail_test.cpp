@@ -163,6 +163,14 @@ TEST_F(Send, NewMailOverStartTlsToSeveralRecipients) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), rows);
     EXPECT_EQ(log_lines(log_from).back(),
               "[alice] new mail sent to Carol <carol@example.test>, dave@example.test");
+    // What left: one message to the account's server, its bytes counted once for all recipients.
+    auto st = conn.prepare("SELECT host, local, requests, bytes_sent FROM ledger WHERE service = 'smtp'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text("host"), "127.0.0.1");
+    EXPECT_EQ(st.integer("local"), 1);
+    EXPECT_EQ(st.integer("requests"), 1);
+    EXPECT_EQ(st.integer("bytes_sent"), static_cast<std::int64_t>(got[0].raw.size()));
+    EXPECT_FALSE(st.step());
 }
 
 TEST_F(Send, InjectedHeadersStayInsideTheirValue) {
@@ -222,6 +230,7 @@ TEST_F(Send, DeliveryFailuresAreResultsAndNothingIsMarked) {
     EXPECT_THAT(log_lines().back(), StartsWith("[alice] compose send FAILED: "));
     EXPECT_TRUE(smtp.messages().empty());
     EXPECT_EQ(marked(id), "||0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ledger WHERE service = 'smtp'"), 0);  // nothing was sent
 }
 
 TEST_F(Send, DamagedSignatureImageFailsBeforeAnythingIsSent) {

@@ -342,8 +342,22 @@ struct Server::Impl {
         return true;
     }
 
+    // The library answers a browser's "br" with Brotli at its highest quality: a quarter
+    // of a second of CPU for the queue's 180 KB, and seconds with a few such requests at
+    // once. Gzip costs milliseconds for about the same size, so only gzip is offered to
+    // it. (The request is the library's own, not a const object: it may be changed.)
+    static void gzip_at_most(const httplib::Request& req) {
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        auto it = headers.find("Accept-Encoding");
+        if (it == headers.end() || it->second.find("br") == std::string::npos) return;
+        const bool gzip = it->second.find("gzip") != std::string::npos;
+        headers.erase("Accept-Encoding");
+        if (gzip) headers.emplace("Accept-Encoding", "gzip");
+    }
+
     httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
         using HR = httplib::Server::HandlerResponse;
+        gzip_at_most(req);
         auto refuse = [&](int status, const std::string& detail) {
             apply(detail_reply(status, detail), res);
             res.set_header("Connection", "close");

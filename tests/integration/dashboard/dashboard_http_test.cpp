@@ -176,6 +176,12 @@ TEST_F(Dashboard, IndexPageCarriesTheScriptVersionAndAStrictPolicy) {
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
     auto js = client->Get("/static/app.js");
     EXPECT_THAT(js->get_header_value("Content-Type"), HasSubstr("text/javascript"));
+    // What a browser offers: gzip is chosen (Brotli at the library's quality costs far too much CPU).
+    for (const char* offer : {"gzip, deflate, br", "br"}) {
+        auto packed = client->Get("/static/app.js", {{"Accept-Encoding", offer}});
+        ASSERT_EQ(packed->status, 200);
+        EXPECT_EQ(packed->get_header_value("Content-Encoding"), std::string(offer) == "br" ? "" : "gzip") << offer;
+    }
 }
 
 TEST_F(Dashboard, StaticFolderOverrideServesFromDisk) {

@@ -185,7 +185,7 @@ std::string mixed_message(int i) {
                paragraphs(rng, 2, "\r\n\r\n") + "--=_m" + std::to_string(i) + "\r\nContent-Type: " +
                (i % 2 ? "application/pdf" : "image/jpeg") + "; name=\"" + name +
                "\"\r\nContent-Disposition: attachment; filename=\"" + name +
-               "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(binary(rng, 30000 + rng() % 100000)) + "--=_m" +
+               "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(binary(rng, 20000 + rng() % 60000)) + "--=_m" +
                std::to_string(i) + "--\r\n";
     }
     // plain text of every length, some of it quoted replies

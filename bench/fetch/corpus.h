@@ -9,7 +9,7 @@
 namespace benchcorpus {
 
 std::string message(int index);  // the index-th message of the corpus (any index)
-// A fifth HTML newsletters, a fifth with an attachment of 30-130 KB, the rest plain
+// A fifth HTML newsletters, a fifth with an attachment of 20-80 KB, the rest plain
 // text replies of every length: the shape of a typical personal INBOX.
 std::string mixed_message(int index);
 // Real-world MIME shapes: 8-bit and QP in several charsets (windows-1252,

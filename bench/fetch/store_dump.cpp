@@ -1,7 +1,8 @@
 // Every stored row of a first sync, in a stable order, with encrypted columns
 // decrypted: two dumps of the same mailbox compare byte for byte whatever the
 // sync's internals. Left out, as they hold the time of the run: messages.fetched_at,
-// events.created_at, account_health.last_ok and last_error. The FTS index is
+// events.created_at, account_health.last_ok and last_error, and state.uidvalidity
+// (a fresh Dovecot takes it from the clock). The FTS index is
 // checked against its content table (integrity-check) rather than printed.
 //
 //   bench_store_dump sync CORPUS COUNT OUT   seed a private Dovecot, sync it, dump to OUT
@@ -75,7 +76,7 @@ void dump_table(ostrel::sql::Db& conn, std::ostream& out, const std::string& tab
 
 void dump(ostrel::sql::Db& conn, std::ostream& out) {
     dump_table(conn, out, "messages", "account, folder, uid", {"fetched_at"});
-    dump_table(conn, out, "state", "account, folder", {});
+    dump_table(conn, out, "state", "account, folder", {"uidvalidity"});  // Dovecot picks it from the clock
     dump_table(conn, out, "sender_stats", "account, sender_addr", {});
     dump_table(conn, out, "events", "account, ics_uid", {"created_at"});
     dump_table(conn, out, "account_health", "account", {"last_ok", "last_error"});

@@ -1,8 +1,12 @@
 #include "mail/fetch/fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -47,6 +51,128 @@ std::optional<std::string_view> raw_bytes(const imap::FetchedMessage& m) {
         if (key.rfind("BODY[]", 0) == 0 && value.str()) return value.str();
     return std::nullopt;
 }
+
+// One FETCH's worth of messages on its way from the network to the store.
+struct Chunk {
+    std::vector<imap::FetchedMessage> messages;
+    std::uint32_t last_uid = 0;  // the highest UID requested, returned or not
+    std::size_t done = 0;        // UIDs requested so far
+};
+
+// The store side of a folder sync, on a thread of its own so the next chunk
+// downloads while this one is parsed and written: it prepares each chunk's
+// messages, writes them in one transaction with the chunk's state row, and
+// commits. One writer, chunks in order, state only after its messages, so a
+// sync stopped anywhere resumes after the last committed chunk.
+class ChunkWriter {
+  public:
+    ChunkWriter(sql::Db& conn, const core::Account& account, const std::string& folder, std::int64_t uidvalidity,
+                std::size_t cap, std::size_t total)
+        : conn_(conn), account_(account), folder_(folder), uidvalidity_(uidvalidity), cap_(cap), total_(total),
+          thread_([this] { run(); }) {}
+    ~ChunkWriter() { finish(); }
+    ChunkWriter(const ChunkWriter&) = delete;
+
+    // Waits while a chunk is already queued (two chunks in memory at most,
+    // besides the one downloading). False once the writer has failed.
+    bool push(Chunk chunk) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return queue_.empty() || error_; });
+        if (error_) return false;
+        queue_.push_back(std::move(chunk));
+        cv_.notify_all();
+        return true;
+    }
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return error_ != nullptr;
+    }
+    // Writes what is queued, stops the thread and rethrows its error.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+    void rethrow() {
+        std::lock_guard lock(mutex_);
+        if (error_) std::rethrow_exception(error_);
+    }
+    int stored() const { return stored_; }
+
+  private:
+    void run() {
+        for (;;) {
+            Chunk chunk;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                cv_.notify_all();
+            }
+            try {
+                write(chunk);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                error_ = std::current_exception();
+                queue_.clear();
+                cv_.notify_all();
+                return;
+            }
+        }
+    }
+
+    void write(const Chunk& chunk) {
+        const std::string& name = account_.name;
+        // Prepared before the write transaction starts, so the store is
+        // locked only while the chunk is written.
+        std::vector<mail::PreparedMessage> prepared;
+        prepared.reserve(chunk.messages.size());
+        for (const auto& m : chunk.messages) {
+            auto raw = raw_bytes(m);
+            if (!raw) continue;
+            mail::IncomingMessage in;
+            in.account = name;
+            in.folder = folder_;
+            in.uid = m.uid;
+            in.raw = *raw;
+            in.flags = m.flags();
+            if (auto sz = m.size()) in.size = static_cast<long long>(*sz);
+            in.cap = cap_;
+            in.bodystructure = m.bodystructure();
+            prepared.push_back(mail::prepare_message(in));
+        }
+        sql::Transaction tx(conn_);
+        mail::SenderTally tally;
+        for (const auto& p : prepared) mail::write_message(conn_, p, &tally);
+        tally.apply(conn_);
+        conn_.run(
+            "INSERT INTO state(account, folder, uidvalidity, last_uid) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(account, folder) DO UPDATE SET uidvalidity = ?3, last_uid = ?4",
+            name, folder_, uidvalidity_, static_cast<std::int64_t>(chunk.last_uid));
+        tx.commit();
+        stored_ += static_cast<int>(prepared.size());
+        if (total_ > FETCH_CHUNK)
+            core::log_account(name, "downloaded " + std::to_string(chunk.done) + "/" + std::to_string(total_));
+    }
+
+    sql::Db& conn_;
+    const core::Account& account_;
+    const std::string& folder_;
+    const std::int64_t uidvalidity_;
+    const std::size_t cap_, total_;
+    int stored_ = 0;  // the writer thread's own until finish()
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Chunk> queue_;
+    bool closed_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once everything above is set
+};
 
 }  // namespace
 
@@ -159,38 +285,27 @@ int sync_folder(sql::Db& conn, const core::Account& account, imap::Session& sess
 
         core::log_account(name, "downloading " + std::to_string(uids.size()) + " new message(s)...");
         auto request = message_request();
-        int stored = 0;
-        for (std::size_t start = 0; start < uids.size(); start += FETCH_CHUNK) {
-            std::size_t end = std::min(uids.size(), start + FETCH_CHUNK);
-            std::vector<std::uint32_t> chunk(uids.begin() + static_cast<long>(start), uids.begin() + static_cast<long>(end));
-            // Fetched whole before the write transaction starts, so the store
-            // is locked only while the chunk is written, not while it downloads.
-            auto messages = take(session.uid_fetch_all(imap::UidSet::of(chunk), request));
-            sql::Transaction tx(conn);
-            for (const auto& m : messages) {
-                auto raw = raw_bytes(m);
-                if (!raw) continue;
-                mail::IncomingMessage in;
-                in.account = name;
-                in.folder = folder;
-                in.uid = m.uid;
-                in.raw = *raw;
-                in.flags = m.flags();
-                if (auto sz = m.size()) in.size = static_cast<long long>(*sz);
-                in.cap = cap;
-                in.bodystructure = m.bodystructure();
-                mail::store_message(conn, in);
-                ++stored;
+        ChunkWriter writer(conn, account, folder, uidvalidity, cap, uids.size());
+        try {
+            for (std::size_t start = 0; start < uids.size() && !writer.failed(); start += FETCH_CHUNK) {
+                std::size_t end = std::min(uids.size(), start + FETCH_CHUNK);
+                std::vector<std::uint32_t> chunk(uids.begin() + static_cast<long>(start),
+                                                 uids.begin() + static_cast<long>(end));
+                Chunk next;
+                next.messages = take(session.uid_fetch_all(imap::UidSet::of(chunk), request));
+                next.last_uid = chunk.back();
+                next.done = end;
+                if (!writer.push(std::move(next))) break;
             }
-            conn.run(
-                "INSERT INTO state(account, folder, uidvalidity, last_uid) VALUES (?1, ?2, ?3, ?4) "
-                "ON CONFLICT(account, folder) DO UPDATE SET uidvalidity = ?3, last_uid = ?4",
-                name, folder, uidvalidity, static_cast<std::int64_t>(chunk.back()));
-            tx.commit();
-            if (uids.size() > FETCH_CHUNK)
-                core::log_account(name, "downloaded " + std::to_string(end) + "/" + std::to_string(uids.size()));
+        } catch (...) {
+            // What downloaded before the failure is still written and committed.
+            writer.finish();
+            writer.rethrow();
+            throw;
         }
-        return stored;
+        writer.finish();
+        writer.rethrow();
+        return writer.stored();
     } catch (const std::exception& e) {
         core::log_account(name, "fetch " + folder + " FAILED: " + e.what());
         return 0;

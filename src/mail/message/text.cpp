@@ -13,13 +13,12 @@ namespace ostrel::mail {
 namespace {
 
 
+// Scripts and styles stay with RE2 (rare, and its lazy match across lines is
+// easy to get subtly wrong by hand); the passes every part takes are the
+// hand-written scanners below.
 struct Patterns {
     RE2 script{R"((?is)<script\b[^>]*>.*?</script\s*>)"};
     RE2 style{R"((?is)<style\b[^>]*>.*?</style\s*>)"};
-    RE2 data_uri{R"((?i)data:[a-z0-9.+\-]+/[a-z0-9.+\-]+;base64,[A-Za-z0-9+/=\r\n]+)"};
-    RE2 block_end{R"((?i)<br\s*/?>|</p>|</div>|</tr>|</li>|</h[1-6]>)"};
-    RE2 tag{R"(<[^>]*>)"};
-    RE2 open_tag_at_end{R"(<[^>]*$)"};
 };
 
 const Patterns& patterns() {
@@ -59,8 +58,97 @@ bool legacy_entity(std::string_view name) {
            name == "reg" || name == "AMP" || name == "LT" || name == "GT" || name == "QUOT";
 }
 
-bool is_b64(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+enum : std::uint8_t { kB64 = 1, kMime = 2, kSpace = 4, kBlank = 8 };
+
+// Character classes of the scanners, by table.
+constexpr struct ClassTable {
+    std::uint8_t map[256];
+    constexpr ClassTable() : map() {
+        for (int c = 0; c < 256; ++c) {
+            bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            if (alnum || c == '+' || c == '/' || c == '=') map[c] |= kB64;
+            if (alnum || c == '.' || c == '+' || c == '-') map[c] |= kMime;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') map[c] |= kSpace;  // RE2's \s
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') map[c] |= kBlank;  // what normalising folds
+        }
+    }
+    bool has(char c, std::uint8_t cls) const { return map[static_cast<unsigned char>(c)] & cls; }
+} kClass;
+
+// Case-insensitive letter classes also take the two non-ASCII letters whose
+// case folds onto ASCII ones: U+017F (long s) and U+212A (Kelvin sign). Their
+// UTF-8 length at s[i], or 0.
+std::size_t folded_letter_at(std::string_view s, std::size_t i) {
+    if (s.size() - i >= 2 && s[i] == '\xC5' && s[i + 1] == '\xBF') return 2;
+    if (s.size() - i >= 3 && s[i] == '\xE2' && s[i + 1] == '\x84' && s[i + 2] == '\xAA') return 3;
+    return 0;
+}
+
+// End of the run of class characters (folded letters included) from i.
+std::size_t class_run_end(std::string_view s, std::size_t i, std::uint8_t cls) {
+    for (;;) {
+        if (i < s.size() && kClass.has(s[i], cls)) {
+            ++i;
+        } else if (std::size_t n = i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80 ? folded_letter_at(s, i) : 0) {
+            i += n;
+        } else {
+            return i;
+        }
+    }
+}
+
+// Length of the data URI ("data:type/subtype;base64," and its Base64 with line
+// breaks, letters in any case) starting at p, or 0 when none starts there.
+std::size_t data_uri_at(std::string_view s, std::size_t p) {
+    if (!core::equals_ci(s.substr(p, 5), "data:")) return 0;
+    std::size_t i = p + 5;
+    std::size_t e = class_run_end(s, i, kMime);
+    if (e == i || e >= s.size() || s[e] != '/') return 0;
+    i = e + 1;
+    e = class_run_end(s, i, kMime);
+    if (e == i) return 0;
+    i = e;
+    // ";base64," with its s possibly the long s.
+    if (!core::equals_ci(s.substr(i, 3), ";ba")) return 0;
+    i += 3;
+    if (i < s.size() && core::ascii_lower(s[i]) == 's')
+        ++i;
+    else if (std::size_t n = i < s.size() ? folded_letter_at(s, i) : 0; n == 2)
+        i += n;
+    else
+        return 0;
+    if (!core::equals_ci(s.substr(i, 4), "e64,")) return 0;
+    i += 4;
+    e = i;
+    for (;;) {
+        if (e < s.size() && (kClass.has(s[e], kB64) || s[e] == '\r' || s[e] == '\n'))
+            ++e;
+        else if (std::size_t n = e < s.size() && static_cast<unsigned char>(s[e]) >= 0x80 ? folded_letter_at(s, e) : 0)
+            e += n;
+        else
+            break;
+    }
+    return e == i ? 0 : e - p;
+}
+
+// Every data URI replaced by `with`, leftmost first.
+std::string replace_data_uris(std::string s, std::string_view with) {
+    std::size_t at = core::find_ci(s, "data:");
+    if (at == std::string::npos) return s;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = core::find_ci(s, "data:", at)) {
+        if (std::size_t n = data_uri_at(s, at)) {
+            out.append(s, copied, at - copied);
+            out += with;
+            copied = at = at + n;
+        } else {
+            ++at;
+        }
+    }
+    out.append(s, copied, std::string::npos);
+    return out;
 }
 
 // Runs of 200 or more Base64 characters become " [data] ".
@@ -68,68 +156,106 @@ std::string replace_base64_runs(const std::string& s) {
     constexpr std::size_t kMinRun = 200;
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (!is_b64(s[i])) {
-            out += s[i++];
+    std::size_t copied = 0;  // s[copied, i) is still to be copied as it is
+    for (std::size_t i = 0; i < s.size();) {
+        if (!kClass.has(s[i], kB64)) {
+            ++i;
             continue;
         }
-        std::size_t j = i;
-        while (j < s.size() && is_b64(s[j])) ++j;
-        if (j - i >= kMinRun)
+        std::size_t j = i + 1;
+        while (j < s.size() && kClass.has(s[j], kB64)) ++j;
+        if (j - i >= kMinRun) {
+            out.append(s, copied, i - copied);
             out += " [data] ";
-        else
-            out.append(s, i, j - i);
+            copied = j;
+        }
         i = j;
     }
+    if (copied == 0) return s;
+    out.append(s, copied, std::string::npos);
     return out;
 }
 
-bool contains_ci(std::string_view haystack, std::string_view needle) {
-    if (needle.size() > haystack.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && std::tolower(static_cast<unsigned char>(haystack[i + k])) == needle[k]) ++k;
-        if (k == needle.size()) return true;
+// "<br>" (blanks and a slash allowed before ">"), "</p>", "</div>", "</tr>",
+// "</li>", "</h1>" to "</h6>", any letter case: its length at p, or 0.
+std::size_t block_end_at(std::string_view s, std::size_t p) {
+    auto lower = [&](std::size_t i) { return i < s.size() ? core::ascii_lower(s[i]) : '\0'; };
+    if (lower(p + 1) == 'b') {
+        if (lower(p + 2) != 'r') return 0;
+        std::size_t i = p + 3;
+        while (i < s.size() && kClass.has(s[i], kSpace)) ++i;
+        if (lower(i) == '/') ++i;
+        return lower(i) == '>' ? i + 1 - p : 0;
     }
-    return false;
+    if (lower(p + 1) != '/') return 0;
+    for (std::string_view name : {"p>", "div>", "tr>", "li>"})
+        if (core::equals_ci(s.substr(p + 2, name.size()), name)) return 2 + name.size();
+    if (lower(p + 2) == 'h' && lower(p + 3) >= '1' && lower(p + 3) <= '6' && lower(p + 4) == '>') return 5;
+    return 0;
+}
+
+// Block ends to line breaks, then every other tag to a blank, and a tag left
+// open at the end (everything from its "<") to a blank.
+std::string replace_tags(const std::string& s) {
+    std::string a;
+    a.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t lt = s.find('<'); lt != std::string::npos; lt = s.find('<', lt + 1)) {
+        if (std::size_t n = block_end_at(s, lt)) {
+            a.append(s, copied, lt - copied);
+            a += '\n';
+            copied = lt + n;
+            lt = copied - 1;
+        }
+    }
+    a.append(s, copied, std::string::npos);
+
+    std::string out;
+    out.reserve(a.size());
+    copied = 0;
+    for (std::size_t lt = a.find('<'); lt != std::string::npos; lt = a.find('<', copied)) {
+        out.append(a, copied, lt - copied);
+        out += ' ';
+        std::size_t gt = a.find('>', lt + 1);
+        if (gt == std::string::npos) return out;
+        copied = gt + 1;
+    }
+    out.append(a, copied, std::string::npos);
+    return out;
+}
+
+bool find_ci_in(std::string_view haystack, std::string_view needle) {
+    return core::find_ci(haystack, needle) != std::string_view::npos;
 }
 
 // Line ends to "\n", runs of blanks and tabs to one blank, one blank dropped
-// on each side of a line break, three or more line breaks to two.
+// on each side of a line break, three or more line breaks to two. In one
+// pass: a run of blanks, tabs and line ends becomes one blank when it holds
+// no line end, else its line ends (CRLF and lone CR counting one) up to two.
 std::string normalise_whitespace(const std::string& in) {
-    std::string a;
-    a.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '\r') {
-            a += '\n';
-            if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-        } else if (c == ' ' || c == '\t') {
-            if (a.empty() || a.back() != ' ') a += ' ';
-        } else {
-            a += c;
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        std::size_t run = i;
+        while (run < in.size() && !kClass.has(in[run], kBlank)) ++run;
+        out.append(in, i, run - i);
+        if (run == in.size()) break;
+        std::size_t breaks = 0;
+        for (i = run; i < in.size() && kClass.has(in[i], kBlank); ++i) {
+            if (in[i] == '\r') {
+                ++breaks;
+                if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+            } else if (in[i] == '\n') {
+                ++breaks;
+            }
         }
+        if (breaks == 0)
+            out += ' ';
+        else
+            out.append(std::min<std::size_t>(breaks, 2), '\n');
     }
-    std::string b;
-    b.reserve(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == '\n') {
-            if (!b.empty() && b.back() == ' ') b.pop_back();
-            b += '\n';
-            if (i + 1 < a.size() && a[i + 1] == ' ') ++i;
-        } else {
-            b += a[i];
-        }
-    }
-    std::string c;
-    c.reserve(b.size());
-    std::size_t newlines = 0;
-    for (char ch : b) {
-        newlines = ch == '\n' ? newlines + 1 : 0;
-        if (newlines <= 2) c += ch;
-    }
-    return c;
+    return out;
 }
 
 std::string_view first_token(std::string_view s) {
@@ -188,10 +314,8 @@ std::string decode_hdr(std::string_view value) {
 
 
 std::string scrub_blobs(std::string_view text) {
-    std::string s(text);
-    if (s.empty()) return s;
-    if (contains_ci(s, "data:")) replace_all(s, patterns().data_uri, " [image] ");
-    return replace_base64_runs(s);
+    if (text.empty()) return std::string();
+    return replace_base64_runs(replace_data_uris(std::string(text), " [image] "));
 }
 
 std::string html_unescape(std::string_view text) {
@@ -199,7 +323,10 @@ std::string html_unescape(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] != '&') {
-            out += text[i++];
+            std::size_t amp = text.find('&', i);
+            if (amp == std::string_view::npos) amp = text.size();
+            out.append(text.data() + i, amp - i);
+            i = amp;
             continue;
         }
         std::size_t j = i + 1;
@@ -247,14 +374,10 @@ std::string html_unescape(std::string_view text) {
 std::string html_to_text(std::string_view html) {
     const auto& p = patterns();
     std::string s(html);
-    // Each pass only where its pattern can match: most mail has no scripts or data URIs.
-    if (contains_ci(s, "<script")) replace_all(s, p.script, "");
-    if (contains_ci(s, "<style")) replace_all(s, p.style, "");
-    if (contains_ci(s, "data:")) replace_all(s, p.data_uri, " ");
-    replace_all(s, p.block_end, "\n");
-    replace_all(s, p.tag, " ");
-    if (s.find('<') != std::string::npos) replace_all(s, p.open_tag_at_end, " ");
-    return html_unescape(s);
+    // Each pass only where its pattern can match: most mail has no scripts.
+    if (find_ci_in(s, "<script")) replace_all(s, p.script, "");
+    if (find_ci_in(s, "<style")) replace_all(s, p.style, "");
+    return html_unescape(replace_tags(replace_data_uris(std::move(s), " ")));
 }
 
 std::string extract_text(GMimeMessage* message, std::size_t cap) {

@@ -1,9 +1,8 @@
 #include "mail/message/text.h"
 
 #include <libxml/HTMLparser.h>
-#include <iconv.h>
-#include <re2/re2.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "core/text.h"
@@ -12,24 +11,6 @@
 namespace ostrel::mail {
 namespace {
 
-
-// Scripts and styles stay with RE2 (rare, and its lazy match across lines is
-// easy to get subtly wrong by hand); the passes every part takes are the
-// hand-written scanners below.
-struct Patterns {
-    RE2 script{R"((?is)<script\b[^>]*>.*?</script\s*>)"};
-    RE2 style{R"((?is)<style\b[^>]*>.*?</style\s*>)"};
-};
-
-const Patterns& patterns() {
-    static const Patterns p;
-    return p;
-}
-
-void replace_all(std::string& s, const RE2& pattern, std::string_view with) {
-    if (s.empty()) return;
-    RE2::GlobalReplace(&s, pattern, re2::StringPiece(with.data(), with.size()));
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -56,6 +37,19 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 bool legacy_entity(std::string_view name) {
     return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "nbsp" || name == "copy" ||
            name == "reg" || name == "AMP" || name == "LT" || name == "GT" || name == "QUOT";
+}
+
+// The code point of a named character reference, 0 for none. libxml2 looks
+// names up one by one through its table, so answers are kept per thread
+// (bounded: a hostile text can make up any number of names).
+std::uint32_t entity_value(const std::string& name) {
+    if (name.empty()) return 0;
+    thread_local std::unordered_map<std::string, std::uint32_t> known;
+    if (auto it = known.find(name); it != known.end()) return it->second;
+    const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()));
+    std::uint32_t value = e ? e->value : name == "apos" ? 39 : 0;
+    if (known.size() < 1024) known.emplace(name, value);
+    return value;
 }
 
 enum : std::uint8_t { kB64 = 1, kMime = 2, kSpace = 4, kBlank = 8 };
@@ -194,6 +188,59 @@ std::size_t block_end_at(std::string_view s, std::size_t p) {
     return 0;
 }
 
+// `word` (lower case) at s[i], ASCII case ignored and a long s or a Kelvin
+// sign standing for s or k: the length matched, or 0.
+std::size_t word_at(std::string_view s, std::size_t i, std::string_view word) {
+    std::size_t start = i;
+    for (char w : word) {
+        if (i < s.size() && core::ascii_lower(s[i]) == w) {
+            ++i;
+        } else if (std::size_t n = i < s.size() ? folded_letter_at(s, i) : 0;
+                   (n == 2 && w == 's') || (n == 3 && w == 'k')) {
+            i += n;
+        } else {
+            return 0;
+        }
+    }
+    return i - start;
+}
+
+bool is_word_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Every <name ...>...</name> element removed with its content: the element
+// starts at "<name" followed by a non-word character, ends at the first
+// "</name" after its opening tag's ">" (blanks allowed before the closing ">").
+// An element that is never closed stays, and so does every one after it.
+std::string remove_elements(const std::string& s, std::string_view name) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t lt = s.find('<'); lt != std::string::npos; lt = s.find('<', lt + 1)) {
+        std::size_t n = word_at(s, lt + 1, name);
+        if (!n) continue;
+        std::size_t after = lt + 1 + n;
+        if (after < s.size() && is_word_char(s[after])) continue;
+        std::size_t gt = s.find('>', after);
+        if (gt == std::string::npos) break;
+        std::size_t end = 0;
+        for (std::size_t c = s.find("</", gt + 1); c != std::string::npos && !end; c = s.find("</", c + 1)) {
+            std::size_t m = word_at(s, c + 2, name);
+            if (!m) continue;
+            std::size_t k = c + 2 + m;
+            while (k < s.size() && kClass.has(s[k], kSpace)) ++k;
+            if (k < s.size() && s[k] == '>') end = k + 1;
+        }
+        if (!end) break;
+        out.append(s, copied, lt - copied);
+        copied = end;
+        lt = end - 1;
+    }
+    if (copied == 0) return s;
+    out.append(s, copied, std::string::npos);
+    return out;
+}
+
 // Block ends to line breaks, then every other tag to a blank, and a tag left
 // open at the end (everything from its "<") to a blank.
 std::string replace_tags(const std::string& s) {
@@ -292,11 +339,7 @@ bool encoded_words_decodable(std::string_view v) {
             }
             if (n % 4 == 1) return false;
         }
-        if (charset != "utf-8" && charset != "us-ascii") {
-            iconv_t cd = ::iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
-            if (cd == (iconv_t)-1) return false;
-            ::iconv_close(cd);
-        }
+        if (charset != "utf-8" && charset != "us-ascii" && !charset_known(charset)) return false;
         pos = end + 2;
     }
     return true;
@@ -356,13 +399,9 @@ std::string html_unescape(std::string_view text) {
         while (j < text.size() && j - start < 32 && is_alnum(text[j])) ++j;
         std::string name(text.substr(start, j - start));
         bool semi = j < text.size() && text[j] == ';';
-        const htmlEntityDesc* e = name.empty() ? nullptr : htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()));
-        if (!e && name == "apos") {
-            static const htmlEntityDesc apos{39, nullptr, nullptr};
-            e = &apos;
-        }
-        if (e && (semi || legacy_entity(name))) {
-            append_utf8(out, e->value);
+        std::uint32_t value = entity_value(name);
+        if (value && (semi || legacy_entity(name))) {
+            append_utf8(out, value);
             i = j + (semi ? 1 : 0);
         } else {
             out += text[i++];
@@ -372,11 +411,9 @@ std::string html_unescape(std::string_view text) {
 }
 
 std::string html_to_text(std::string_view html) {
-    const auto& p = patterns();
     std::string s(html);
-    // Each pass only where its pattern can match: most mail has no scripts.
-    if (find_ci_in(s, "<script")) replace_all(s, p.script, "");
-    if (find_ci_in(s, "<style")) replace_all(s, p.style, "");
+    if (find_ci_in(s, "<script")) s = remove_elements(s, "script");
+    if (find_ci_in(s, "<style")) s = remove_elements(s, "style");
     return html_unescape(replace_tags(replace_data_uris(std::move(s), " ")));
 }
 

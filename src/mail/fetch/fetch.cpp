@@ -1,10 +1,11 @@
 #include "mail/fetch/fetch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -59,103 +60,178 @@ struct Chunk {
     std::size_t done = 0;        // UIDs requested so far
 };
 
-// The store side of a folder sync, on a thread of its own so the next chunk
-// downloads while this one is parsed and written: it prepares each chunk's
-// messages, writes them in one transaction with the chunk's state row, and
-// commits. One writer, chunks in order, state only after its messages, so a
-// sync stopped anywhere resumes after the last committed chunk.
-class ChunkWriter {
-  public:
-    ChunkWriter(sql::Db& conn, const core::Account& account, const std::string& folder, std::int64_t uidvalidity,
-                std::size_t cap, std::size_t total)
-        : conn_(conn), account_(account), folder_(folder), uidvalidity_(uidvalidity), cap_(cap), total_(total),
-          thread_([this] { run(); }) {}
-    ~ChunkWriter() { finish(); }
-    ChunkWriter(const ChunkWriter&) = delete;
+// The same chunk once parsed, extracted and encrypted; the raw bytes are gone.
+struct PreparedChunk {
+    std::vector<mail::PreparedMessage> messages;
+    std::uint32_t last_uid = 0;
+    std::size_t done = 0;
+};
 
-    // Waits while a chunk is already queued (two chunks in memory at most,
-    // besides the one downloading). False once the writer has failed.
-    bool push(Chunk chunk) {
+// Between two stages: at most one item waiting, so memory stays bounded by
+// the chunk size whatever the mailbox size.
+template <typename T>
+class Handoff {
+  public:
+    // Waits while an item is waiting; false once the taker gave up.
+    bool put(T item) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return queue_.empty() || error_; });
-        if (error_) return false;
-        queue_.push_back(std::move(chunk));
+        cv_.wait(lock, [&] { return !item_ || abandoned_; });
+        if (abandoned_) return false;
+        item_ = std::move(item);
         cv_.notify_all();
         return true;
     }
-    bool failed() {
-        std::lock_guard lock(mutex_);
-        return error_ != nullptr;
+    // Waits for an item; nothing once the giver closed and all is taken.
+    std::optional<T> take() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return item_ || closed_ || abandoned_; });
+        if (!item_ || abandoned_) return std::nullopt;
+        std::optional<T> out = std::move(item_);
+        item_.reset();
+        cv_.notify_all();
+        return out;
     }
-    // Writes what is queued, stops the thread and rethrows its error.
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            cv_.notify_all();
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        item_.reset();
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<T> item_;
+    bool closed_ = false, abandoned_ = false;
+};
+
+// Prepares a chunk's messages on `threads` threads (this one included); the
+// order of the chunk is kept, messages without raw bytes are left out.
+std::vector<mail::PreparedMessage> prepare_chunk(const Chunk& chunk, const std::string& account,
+                                                 const std::string& folder, std::size_t cap, unsigned threads) {
+    const std::size_t n = chunk.messages.size();
+    std::vector<std::optional<mail::PreparedMessage>> slots(n);
+    std::atomic<std::size_t> next{0};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    auto work = [&] {
+        try {
+            for (std::size_t i; (i = next++) < n;) {
+                const auto& m = chunk.messages[i];
+                auto raw = raw_bytes(m);
+                if (!raw) continue;
+                mail::IncomingMessage in;
+                in.account = account;
+                in.folder = folder;
+                in.uid = m.uid;
+                in.raw = *raw;
+                in.flags = m.flags();
+                if (auto sz = m.size()) in.size = static_cast<long long>(*sz);
+                in.cap = cap;
+                in.bodystructure = m.bodystructure();
+                slots[i] = mail::prepare_message(in);
+            }
+        } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!error) error = std::current_exception();
+            next = n;
         }
-        if (thread_.joinable()) thread_.join();
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && t < n; ++t) helpers.emplace_back(work);
+    work();
+    for (auto& h : helpers) h.join();
+    if (error) std::rethrow_exception(error);
+    std::vector<mail::PreparedMessage> out;
+    out.reserve(n);
+    for (auto& s : slots)
+        if (s) out.push_back(std::move(*s));
+    return out;
+}
+
+// The store side of a folder sync, so the next chunk downloads while this one
+// is parsed, and parsed while the one before is written: a preparing thread
+// (with helpers on the other cores) and one writer, which writes each chunk's
+// messages and its state row in one transaction and commits. Chunks are
+// written in order and the state only with its messages, so a sync stopped
+// anywhere resumes after the last committed chunk.
+class ChunkPipeline {
+  public:
+    ChunkPipeline(sql::Db& conn, const core::Account& account, const std::string& folder, std::int64_t uidvalidity,
+                  std::size_t cap, std::size_t total)
+        : conn_(conn), account_(account), folder_(folder), uidvalidity_(uidvalidity), cap_(cap), total_(total),
+          threads_(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) {
+        preparer_ = std::thread([this] { prepare_loop(); });
+        writer_ = std::thread([this] { write_loop(); });
     }
-    void rethrow() {
-        std::lock_guard lock(mutex_);
-        if (error_) std::rethrow_exception(error_);
+    ~ChunkPipeline() { stop(); }
+    ChunkPipeline(const ChunkPipeline&) = delete;
+
+    // False once a later stage has failed: stop downloading.
+    bool push(Chunk chunk) { return fetched_.put(std::move(chunk)); }
+    // Lets what was handed over be written, stops the threads and rethrows
+    // the first failure of a stage.
+    void finish() {
+        stop();
+        std::lock_guard lock(error_mutex_);
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
     int stored() const { return stored_; }
 
   private:
-    void run() {
-        for (;;) {
-            Chunk chunk;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-                if (queue_.empty()) return;
-                chunk = std::move(queue_.front());
-                queue_.pop_front();
-                cv_.notify_all();
-            }
-            try {
-                write(chunk);
-            } catch (...) {
-                std::lock_guard lock(mutex_);
-                error_ = std::current_exception();
-                queue_.clear();
-                cv_.notify_all();
-                return;
-            }
-        }
+    void stop() {
+        fetched_.close();
+        if (preparer_.joinable()) preparer_.join();
+        if (writer_.joinable()) writer_.join();
+    }
+    void fail() {
+        std::lock_guard lock(error_mutex_);
+        if (!error_) error_ = std::current_exception();
     }
 
-    void write(const Chunk& chunk) {
-        const std::string& name = account_.name;
-        // Prepared before the write transaction starts, so the store is
-        // locked only while the chunk is written.
-        std::vector<mail::PreparedMessage> prepared;
-        prepared.reserve(chunk.messages.size());
-        for (const auto& m : chunk.messages) {
-            auto raw = raw_bytes(m);
-            if (!raw) continue;
-            mail::IncomingMessage in;
-            in.account = name;
-            in.folder = folder_;
-            in.uid = m.uid;
-            in.raw = *raw;
-            in.flags = m.flags();
-            if (auto sz = m.size()) in.size = static_cast<long long>(*sz);
-            in.cap = cap_;
-            in.bodystructure = m.bodystructure();
-            prepared.push_back(mail::prepare_message(in));
+    void prepare_loop() {
+        try {
+            while (auto chunk = fetched_.take()) {
+                PreparedChunk p;
+                p.messages = prepare_chunk(*chunk, account_.name, folder_, cap_, threads_);
+                p.last_uid = chunk->last_uid;
+                p.done = chunk->done;
+                chunk.reset();  // the raw bytes, before waiting for the writer
+                if (!prepared_.put(std::move(p))) break;
+            }
+        } catch (...) {
+            fail();
         }
+        fetched_.abandon();
+        prepared_.close();
+    }
+
+    void write_loop() {
+        try {
+            while (auto chunk = prepared_.take()) write(*chunk);
+        } catch (...) {
+            fail();
+        }
+        prepared_.abandon();
+    }
+
+    void write(const PreparedChunk& chunk) {
+        const std::string& name = account_.name;
         sql::Transaction tx(conn_);
         mail::SenderTally tally;
-        for (const auto& p : prepared) mail::write_message(conn_, p, &tally);
+        for (const auto& m : chunk.messages) mail::write_message(conn_, m, &tally);
         tally.apply(conn_);
         conn_.run(
             "INSERT INTO state(account, folder, uidvalidity, last_uid) VALUES (?1, ?2, ?3, ?4) "
             "ON CONFLICT(account, folder) DO UPDATE SET uidvalidity = ?3, last_uid = ?4",
             name, folder_, uidvalidity_, static_cast<std::int64_t>(chunk.last_uid));
         tx.commit();
-        stored_ += static_cast<int>(prepared.size());
+        stored_ += static_cast<int>(chunk.messages.size());
         if (total_ > FETCH_CHUNK)
             core::log_account(name, "downloaded " + std::to_string(chunk.done) + "/" + std::to_string(total_));
     }
@@ -165,13 +241,13 @@ class ChunkWriter {
     const std::string& folder_;
     const std::int64_t uidvalidity_;
     const std::size_t cap_, total_;
-    int stored_ = 0;  // the writer thread's own until finish()
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Chunk> queue_;
-    bool closed_ = false;
+    const unsigned threads_;
+    int stored_ = 0;  // the writer's own until finish()
+    Handoff<Chunk> fetched_;
+    Handoff<PreparedChunk> prepared_;
+    std::mutex error_mutex_;
     std::exception_ptr error_;
-    std::thread thread_;  // last: starts once everything above is set
+    std::thread preparer_, writer_;
 };
 
 }  // namespace
@@ -285,9 +361,9 @@ int sync_folder(sql::Db& conn, const core::Account& account, imap::Session& sess
 
         core::log_account(name, "downloading " + std::to_string(uids.size()) + " new message(s)...");
         auto request = message_request();
-        ChunkWriter writer(conn, account, folder, uidvalidity, cap, uids.size());
+        ChunkPipeline pipeline(conn, account, folder, uidvalidity, cap, uids.size());
         try {
-            for (std::size_t start = 0; start < uids.size() && !writer.failed(); start += FETCH_CHUNK) {
+            for (std::size_t start = 0; start < uids.size(); start += FETCH_CHUNK) {
                 std::size_t end = std::min(uids.size(), start + FETCH_CHUNK);
                 std::vector<std::uint32_t> chunk(uids.begin() + static_cast<long>(start),
                                                  uids.begin() + static_cast<long>(end));
@@ -295,17 +371,16 @@ int sync_folder(sql::Db& conn, const core::Account& account, imap::Session& sess
                 next.messages = take(session.uid_fetch_all(imap::UidSet::of(chunk), request));
                 next.last_uid = chunk.back();
                 next.done = end;
-                if (!writer.push(std::move(next))) break;
+                if (!pipeline.push(std::move(next))) break;
             }
         } catch (...) {
-            // What downloaded before the failure is still written and committed.
-            writer.finish();
-            writer.rethrow();
+            // What downloaded before the failure is still written and committed;
+            // a failure of the store came first and is the one reported.
+            pipeline.finish();
             throw;
         }
-        writer.finish();
-        writer.rethrow();
-        return writer.stored();
+        pipeline.finish();
+        return pipeline.stored();
     } catch (const std::exception& e) {
         core::log_account(name, "fetch " + folder + " FAILED: " + e.what());
         return 0;

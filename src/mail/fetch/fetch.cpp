@@ -224,7 +224,7 @@ class ChunkPipeline {
         const std::string& name = account_.name;
         sql::Transaction tx(conn_);
         mail::SenderTally tally;
-        for (const auto& m : chunk.messages) mail::write_message(conn_, m, &tally);
+        mail::write_messages(conn_, chunk.messages, tally);
         tally.apply(conn_);
         conn_.run(
             "INSERT INTO state(account, folder, uidvalidity, last_uid) VALUES (?1, ?2, ?3, ?4) "

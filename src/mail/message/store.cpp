@@ -1,5 +1,7 @@
 #include "mail/message/store.h"
 
+#include <algorithm>
+
 #include "core/body_crypto.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -185,6 +187,76 @@ std::int64_t write_message(sql::Db& conn, const PreparedMessage& m, SenderTally*
         }
     }
     return row_id;
+}
+
+void write_messages(sql::Db& conn, const std::vector<PreparedMessage>& batch, SenderTally& tally) {
+    constexpr std::size_t kRowsPerStatement = 200;  // 17 values a row, well under SQLite's limit
+    if (batch.empty()) return;
+    // A copy in another account is a duplicate only of rows already stored,
+    // never of one of this batch, so every dup_of can be looked up first.
+    for (const auto& m : batch)
+        if (m.account != batch.front().account) {
+            for (const auto& one : batch) write_message(conn, one, &tally);
+            return;
+        }
+    std::vector<std::optional<std::int64_t>> dup_of(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!batch[i].message_id.empty())
+            dup_of[i] = conn.query_int(
+                "SELECT id FROM messages WHERE message_id = ? AND account <> ? AND dup_of IS NULL ORDER BY id LIMIT 1",
+                batch[i].message_id, batch[i].account);
+
+    for (std::size_t start = 0; start < batch.size(); start += kRowsPerStatement) {
+        std::size_t end = std::min(batch.size(), start + kRowsPerStatement);
+        std::string sql =
+            "INSERT INTO messages(account, folder, uid, message_id, thread_id, dup_of, from_addr, from_name, to_addr, "
+            "subject, date_utc, size, seen, list_unsubscribe, snippet, attachments, fetched_at) VALUES ";
+        for (std::size_t i = start; i < end; ++i)
+            sql += i == start ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+        sql += " ON CONFLICT(account, folder, uid) DO NOTHING";
+        auto& st = conn.cached(sql);
+        int idx = 0;
+        auto bind = [&](const auto& value) { st.bind(++idx, value); };
+        const std::string now = core::utcnow();
+        for (std::size_t i = start; i < end; ++i) {
+            const auto& m = batch[i];
+            bind(m.account);
+            bind(m.folder);
+            bind(static_cast<std::int64_t>(m.uid));
+            bind(m.message_id);
+            bind(m.thread_id);
+            bind(dup_of[i]);
+            bind(m.from_addr);
+            bind(m.from_name);
+            bind(m.to_addr);
+            bind(m.subject);
+            bind(m.date_utc);
+            bind(m.size);
+            bind(m.seen);
+            bind(m.list_unsubscribe);
+            bind(m.snippet);
+            bind(m.attachments);
+            bind(now);
+        }
+        try {
+            st.run();
+        } catch (...) {
+            st.reset();
+            throw;
+        }
+        st.reset();
+    }
+
+    for (const auto& m : batch) {
+        if (!m.events.empty()) {
+            std::int64_t row_id =
+                conn.query_int("SELECT id FROM messages WHERE account = ? AND folder = ? AND uid = ?", m.account,
+                               m.folder, static_cast<std::int64_t>(m.uid))
+                    .value_or(0);
+            store_calendar_events(conn, m.account, m.events, row_id);
+        }
+        if (m.count_sender) tally.add(m);
+    }
 }
 
 std::int64_t store_message(sql::Db& conn, const IncomingMessage& in) {

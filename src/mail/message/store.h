@@ -77,6 +77,11 @@ class SenderTally {
 // Only database errors are thrown.
 std::int64_t write_message(sql::Db& conn, const PreparedMessage& msg, SenderTally* tally = nullptr);
 
+// write_message for each, in order, with the same result; messages of one
+// account go in as one statement per up to 200, which keeps the full-text
+// index from flushing its pending terms once per row.
+void write_messages(sql::Db& conn, const std::vector<PreparedMessage>& batch, SenderTally& tally);
+
 // prepare_message then write_message.
 std::int64_t store_message(sql::Db& conn, const IncomingMessage& msg);
 

@@ -2,8 +2,9 @@
 //   1. first sync of a 10,000-message INBOX, for the benchmark corpus and a mixed
 //      one: ostrel-fetch vs mbsync (isync) to a Maildir, alternating, wall time
 //      medians and the ratio; ostrel's peak RSS
-//   2. store_message throughput on the benchmark corpus and on real-world MIME
-//      shapes (one core, commit per 200)
+//   2. store throughput on the benchmark corpus and on real-world MIME shapes
+//      (one core, commit per 200): store_message per message, and the sync's
+//      chunk path
 //   3. an idle poll of one account: IMAP round trips and wall time
 // Run as root (Dovecot's mail processes switch users): build/bench/bench_fetch [messages] [runs]
 #include <arpa/inet.h>
@@ -38,6 +39,7 @@ namespace {
 
 struct RunStats {
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system
     long max_rss_kb = 0;
     int status = -1;
 };
@@ -55,7 +57,8 @@ RunStats run_timed(const std::vector<std::string>& argv, const std::vector<std::
     RunStats s;
     auto at = r.err.rfind("measured ");
     if (at == std::string::npos ||
-        std::sscanf(r.err.c_str() + at, "measured %d %lf %ld", &s.status, &s.seconds, &s.max_rss_kb) != 3)
+        std::sscanf(r.err.c_str() + at, "measured %d %lf %ld %lf", &s.status, &s.seconds, &s.max_rss_kb,
+                    &s.cpu_seconds) != 4)
         s.status = -1;
     return s;
 }
@@ -73,8 +76,9 @@ int measure(char** argv) {
     struct rusage ru{};
     wait4(pid, &status, 0, &ru);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(stderr, "measured %d %f %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                 secs, ru.ru_maxrss);
+    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    std::fprintf(stderr, "measured %d %f %ld %f\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                 secs, ru.ru_maxrss, tv(ru.ru_utime) + tv(ru.ru_stime));
     return 0;
 }
 
@@ -232,8 +236,8 @@ int main(int argc, char** argv) {
             t_mbsync[b].push_back(m.seconds);
             t_ostrel[b].push_back(o.seconds);
             rss[b] = std::max(rss[b], o.max_rss_kb);
-            std::printf("run %d %s: mbsync %.2f s, ostrel-fetch %.2f s (peak RSS %.1f MB)\n", r, user.c_str(), m.seconds,
-                        o.seconds, static_cast<double>(o.max_rss_kb) / 1024);
+            std::printf("run %d %s: mbsync %.2f s, ostrel-fetch %.2f s (CPU %.2f s, peak RSS %.1f MB)\n", r, user.c_str(),
+                        m.seconds, o.seconds, o.cpu_seconds, static_cast<double>(o.max_rss_kb) / 1024);
         }
     }
     for (std::size_t b = 0; b < boxes.size(); ++b) {
@@ -262,29 +266,42 @@ int main(int argc, char** argv) {
         int n = std::min(box.count, 3000);
         auto msgs = s->uid_fetch_all(ostrel::imap::UidSet::range(1, static_cast<std::uint32_t>(n)), req);
         (void)s->logout();
-        ostrel::core::init_paths_at(work.path() / (std::string("store-bench-") + box.user));
-        auto c = ostrel::core::db();
-        auto start = Clock::now();
-        std::size_t i = 0;
-        while (i < msgs->size()) {
-            ostrel::sql::Transaction tx(c);
-            for (std::size_t k = 0; k < 200 && i < msgs->size(); ++k, ++i) {
-                const auto& m = (*msgs)[i];
-                ostrel::mail::IncomingMessage in;
-                in.account = box.user;
-                in.folder = "INBOX";
-                in.uid = m.uid;
-                in.raw = *m.body("BODY[]<0>");
-                in.flags = m.flags();
-                in.size = static_cast<long long>(m.size().value_or(0));
-                in.bodystructure = m.bodystructure();
-                ostrel::mail::store_message(c, in);
+        // One core, one transaction per 200: store_message called per message, and
+        // the sync's own path (prepare each message, write the chunk at once).
+        auto incoming = [&](const ostrel::imap::FetchedMessage& m) {
+            ostrel::mail::IncomingMessage in;
+            in.account = box.user;
+            in.folder = "INBOX";
+            in.uid = m.uid;
+            in.raw = *m.body("BODY[]<0>");
+            in.flags = m.flags();
+            in.size = static_cast<long long>(m.size().value_or(0));
+            in.bodystructure = m.bodystructure();
+            return in;
+        };
+        for (bool chunked : {false, true}) {
+            ostrel::core::init_paths_at(work.path() / (std::string("store-bench-") + box.user + (chunked ? "-c" : "")));
+            auto c = ostrel::core::db();
+            auto start = Clock::now();
+            for (std::size_t i = 0; i < msgs->size();) {
+                ostrel::sql::Transaction tx(c);
+                std::vector<ostrel::mail::PreparedMessage> prepared;
+                ostrel::mail::SenderTally tally;
+                for (std::size_t k = 0; k < 200 && i < msgs->size(); ++k, ++i) {
+                    if (chunked)
+                        prepared.push_back(ostrel::mail::prepare_message(incoming((*msgs)[i])));
+                    else
+                        ostrel::mail::store_message(c, incoming((*msgs)[i]));
+                }
+                ostrel::mail::write_messages(c, prepared, tally);
+                tally.apply(c);
+                tx.commit();
             }
-            tx.commit();
+            double secs = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("%s, %s: %zu messages in %.2f s = %.0f messages/s\n",
+                        chunked ? "chunk store path (prepare_message + write_messages)" : "store_message one by one",
+                        box.label, msgs->size(), secs, static_cast<double>(msgs->size()) / secs);
         }
-        double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("store_message, %s: %zu messages in %.2f s = %.0f messages/s\n", box.label, msgs->size(), secs,
-                    static_cast<double>(msgs->size()) / secs);
     }
 
     // Idle poll: one account already in sync.

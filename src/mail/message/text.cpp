@@ -127,20 +127,20 @@ std::size_t data_uri_at(std::string_view s, std::size_t p) {
 
 // Every data URI replaced by `with`, leftmost first.
 std::string replace_data_uris(std::string s, std::string_view with) {
-    std::size_t at = core::find_ci(s, "data:");
-    if (at == std::string::npos) return s;
+    // Found by their colon, far rarer in text than the letter d.
     std::string out;
-    out.reserve(s.size());
     std::size_t copied = 0;
-    for (; at != std::string::npos; at = core::find_ci(s, "data:", at)) {
+    for (std::size_t colon = s.find(':', 4); colon != std::string::npos; colon = s.find(':', colon + 1)) {
+        std::size_t at = colon - 4;
+        if (at < copied || !core::equals_ci(std::string_view(s).substr(at, 4), "data")) continue;
         if (std::size_t n = data_uri_at(s, at)) {
             out.append(s, copied, at - copied);
             out += with;
-            copied = at = at + n;
-        } else {
-            ++at;
+            copied = at + n;
+            colon = copied - 1;
         }
     }
+    if (copied == 0) return s;
     out.append(s, copied, std::string::npos);
     return out;
 }
@@ -273,6 +273,22 @@ std::string replace_tags(const std::string& s) {
 
 bool find_ci_in(std::string_view haystack, std::string_view needle) {
     return core::find_ci(haystack, needle) != std::string_view::npos;
+}
+
+// Characters of valid UTF-8 (every text here is): each byte but a
+// continuation byte starts one.
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The first cap characters of valid UTF-8.
+std::string cut_chars(std::string_view s, std::size_t cap) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == cap) return std::string(s.substr(0, i));
+    return std::string(s);
 }
 
 // Line ends to "\n", runs of blanks and tabs to one blank, one blank dropped
@@ -419,7 +435,7 @@ std::string html_to_text(std::string_view html) {
 
 std::string extract_text(GMimeMessage* message, std::size_t cap) {
     std::vector<std::string> texts;
-    std::size_t collected = 0;
+    std::size_t collected = 0, bytes_total = 0;
     if (message) {
         walk_parts(g_mime_message_get_mime_part(message), [&](GMimePart* part) {
             std::string type = content_type_of(GMIME_OBJECT(part));
@@ -428,18 +444,32 @@ std::string extract_text(GMimeMessage* message, std::size_t cap) {
             if (!bytes || bytes->empty()) return true;
             std::string text = to_utf8(*bytes, content_type_param(GMIME_OBJECT(part), "charset").value_or(""));
             if (type == "text/html") text = html_to_text(text);
-            collected += core::utf8_length(text);
+            collected += char_count(text);
+            bytes_total += text.size() + 1;
             texts.push_back(std::move(text));
             return collected <= 2 * cap;
         });
     }
     std::string joined;
+    joined.reserve(bytes_total);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) joined += '\n';
         joined += texts[i];
     }
+    // Scrubbing and normalising go left to right and carry nothing across a
+    // blank or tab that ends a run of blanks (no data URI, Base64 run or run
+    // of blanks goes on past it). So when the text up to such a place already
+    // yields cap characters, what follows cannot change them.
+    for (std::size_t x = std::max<std::size_t>(2 * cap, 1); x < joined.size(); ++x) {
+        char before = joined[x - 1], at = joined[x];
+        if ((before != ' ' && before != '\t') || kClass.has(at, kBlank)) continue;
+        std::string head = normalise_whitespace(scrub_blobs(std::string_view(joined).substr(0, x)));
+        std::string_view trimmed = core::trim(head);
+        if (char_count(trimmed) >= cap) return cut_chars(trimmed, cap);
+        break;
+    }
     std::string s = normalise_whitespace(scrub_blobs(joined));
-    return core::utf8_cut(core::trim(s), cap);
+    return cut_chars(core::trim(s), cap);
 }
 
 std::string thread_id_of(GMimeMessage* message, const std::string& message_id) {

@@ -178,6 +178,9 @@ TEST(ExtractText, WhitespaceAndTheCut) {
         {"abcdefg\xC3\xA9\xE2\x82\xAC" "x\n", 9, "abcdefg\xC3\xA9\xE2\x82\xAC"},  // multi-byte characters at the cut
         {"abcdefg\xC3\xA9\xE2\x82\xAC" "x\n", 8, "abcdefg\xC3\xA9"},
         {"abcdefghij\xE2\x82 k\n", 4000, "abcdefghij\xEF\xBF\xBD\xEF\xBF\xBD k"},  // a cut-off sequence after a long ASCII run
+        // Far past the cut: a Base64 run and a run of blanks that begin before it still count whole.
+        {"ab " + std::string(300, 'A') + " cd efgh\n", 5, "ab [d"},
+        {"a" + std::string(40, ' ') + "bcdef ghij\n", 3, "a b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(text_of("Content-Type: text/plain; charset=utf-8\n\n" + c.body, c.cap), c.want) << c.body;

@@ -146,10 +146,9 @@ std::string replace_data_uris(std::string s, std::string_view with) {
 }
 
 // Runs of 200 or more Base64 characters become " [data] ".
-std::string replace_base64_runs(const std::string& s) {
+std::string replace_base64_runs(std::string s) {
     constexpr std::size_t kMinRun = 200;
     std::string out;
-    out.reserve(s.size());
     std::size_t copied = 0;  // s[copied, i) is still to be copied as it is
     for (std::size_t i = 0; i < s.size();) {
         if (!kClass.has(s[i], kB64)) {
@@ -159,6 +158,7 @@ std::string replace_base64_runs(const std::string& s) {
         std::size_t j = i + 1;
         while (j < s.size() && kClass.has(s[j], kB64)) ++j;
         if (j - i >= kMinRun) {
+            if (copied == 0) out.reserve(s.size());
             out.append(s, copied, i - copied);
             out += " [data] ";
             copied = j;
@@ -285,6 +285,7 @@ std::size_t char_count(std::string_view s) {
 
 // The first cap characters of valid UTF-8.
 std::string cut_chars(std::string_view s, std::size_t cap) {
+    if (s.size() <= cap) return std::string(s);  // never more characters than bytes
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++i)
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == cap) return std::string(s.substr(0, i));
@@ -298,26 +299,33 @@ std::string cut_chars(std::string_view s, std::size_t cap) {
 std::string normalise_whitespace(const std::string& in) {
     std::string out;
     out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        std::size_t run = i;
-        while (run < in.size() && !kClass.has(in[run], kBlank)) ++run;
-        out.append(in, i, run - i);
-        if (run == in.size()) break;
-        std::size_t breaks = 0;
-        for (i = run; i < in.size() && kClass.has(in[i], kBlank); ++i) {
-            if (in[i] == '\r') {
+    std::size_t copied = 0;  // in[copied, i) goes out as it is
+    for (std::size_t i = 0; i < in.size();) {
+        if (!kClass.has(in[i], kBlank)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i, breaks = 0;
+        for (; end < in.size() && kClass.has(in[end], kBlank); ++end) {
+            if (in[end] == '\r') {
                 ++breaks;
-                if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-            } else if (in[i] == '\n') {
+                if (end + 1 < in.size() && in[end + 1] == '\n') ++end;
+            } else if (in[end] == '\n') {
                 ++breaks;
             }
         }
+        if (end - i == 1 && in[i] == ' ') {  // the common case: stays as it is
+            i = end;
+            continue;
+        }
+        out.append(in, copied, i - copied);
         if (breaks == 0)
             out += ' ';
         else
             out.append(std::min<std::size_t>(breaks, 2), '\n');
+        copied = i = end;
     }
+    out.append(in, copied, std::string::npos);
     return out;
 }
 

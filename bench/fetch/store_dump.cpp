@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -119,11 +120,13 @@ int sync_and_dump(const std::string& corpus, int count, const fs::path& out_file
     int saved = dup(1);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);  // the log's stdout copy
+    auto start = std::chrono::steady_clock::now();
     int n = ostrel::fetch::fetch_account(conn, a);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     dup2(saved, 1);
     std::ofstream out(out_file, std::ios::binary);
     dump(conn, out);
-    std::printf("%s %d: %d new, dump in %s\n", corpus.c_str(), count, n, out_file.c_str());
+    std::printf("%s %d: %d new in %.2f s, dump in %s\n", corpus.c_str(), count, n, secs, out_file.c_str());
     return 0;
 }
 

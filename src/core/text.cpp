@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/ascii.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

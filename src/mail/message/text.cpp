@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "mail/message/gmime.h"
 

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core_fixture.h"

@@ -23,6 +23,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_account.h"
 #include "core/paths.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -313,25 +314,20 @@ int main(int argc, char** argv) {
         ostrel::core::init_paths_at(work.path() / "idle");
         setenv("QUENBY_PW_IDLE", "pw-idle", 1);
         auto c = ostrel::core::db();
-        ostrel::core::Account a;
-        a.name = "idle";
-        a.host = "127.0.0.1";
-        a.port = relay.port();
-        a.username = "idle";
-        int saved = dup(1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);  // the log's stdout copy
-        ostrel::fetch::fetch_account(c, a);
-        relay.take_count();
+        auto a = benchcorpus::loopback_account("idle", relay.port());
         std::vector<double> t;
         int trips = 0;
-        for (int r = 0; r < 21; ++r) {
-            auto start = Clock::now();
+        {
+            benchcorpus::QuietStdout quiet;
             ostrel::fetch::fetch_account(c, a);
-            t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            trips = relay.take_count();
+            relay.take_count();
+            for (int r = 0; r < 21; ++r) {
+                auto start = Clock::now();
+                ostrel::fetch::fetch_account(c, a);
+                t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                trips = relay.take_count();
+            }
         }
-        dup2(saved, 1);
         std::printf("idle poll of one account (50 unread messages in the flag window): %d IMAP commands, median %.1f ms\n",
                     trips, median(t));
     }

@@ -9,9 +9,6 @@
 //   bench_store_dump dump ROOT               dump the store of an install folder
 // CORPUS: tests (the sync test's 450-message shape), bench, mixed, realworld.
 // Run as root (Dovecot's mail processes switch users).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include "bench_account.h"
 #include "core/body_crypto.h"
 #include "core/paths.h"
 #include "core/store.h"
@@ -111,19 +109,15 @@ int sync_and_dump(const std::string& corpus, int count, const fs::path& out_file
     ostrel::core::init_paths_at(work.path() / "root");
     setenv("QUENBY_PW_DUMP", "pw-dump", 1);
     auto conn = ostrel::core::db();
-    ostrel::core::Account a;
-    a.name = "dump";
-    a.email = "dump@example.test";
-    a.host = "127.0.0.1";
-    a.port = dovecot.plain_port();
-    a.username = "dump";
-    int saved = dup(1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);  // the log's stdout copy
-    auto start = std::chrono::steady_clock::now();
-    int n = ostrel::fetch::fetch_account(conn, a);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    dup2(saved, 1);
+    auto a = benchcorpus::loopback_account("dump", dovecot.plain_port());
+    double secs = 0;
+    int n = 0;
+    {
+        benchcorpus::QuietStdout quiet;
+        auto start = std::chrono::steady_clock::now();
+        n = ostrel::fetch::fetch_account(conn, a);
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     std::ofstream out(out_file, std::ios::binary);
     dump(conn, out);
     std::printf("%s %d: %d new in %.2f s, dump in %s\n", corpus.c_str(), count, n, secs, out_file.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -67,27 +68,28 @@ struct PreparedChunk {
     std::size_t done = 0;
 };
 
-// Between two stages: at most one item waiting, so memory stays bounded by
-// the chunk size whatever the mailbox size.
+// Between two stages: at most `capacity` items waiting, so memory stays
+// bounded by the chunk size whatever the mailbox size.
 template <typename T>
 class Handoff {
   public:
-    // Waits while an item is waiting; false once the taker gave up.
+    explicit Handoff(std::size_t capacity) : capacity_(capacity) {}
+    // Waits while the handoff is full; false once the taker gave up.
     bool put(T item) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !item_ || abandoned_; });
+        cv_.wait(lock, [&] { return items_.size() < capacity_ || abandoned_; });
         if (abandoned_) return false;
-        item_ = std::move(item);
+        items_.push_back(std::move(item));
         cv_.notify_all();
         return true;
     }
     // Waits for an item; nothing once the giver closed and all is taken.
     std::optional<T> take() {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return item_ || closed_ || abandoned_; });
-        if (!item_ || abandoned_) return std::nullopt;
-        std::optional<T> out = std::move(item_);
-        item_.reset();
+        cv_.wait(lock, [&] { return !items_.empty() || closed_ || abandoned_; });
+        if (items_.empty() || abandoned_) return std::nullopt;
+        std::optional<T> out = std::move(items_.front());
+        items_.pop_front();
         cv_.notify_all();
         return out;
     }
@@ -99,14 +101,15 @@ class Handoff {
     void abandon() {
         std::lock_guard lock(mutex_);
         abandoned_ = true;
-        item_.reset();
+        items_.clear();
         cv_.notify_all();
     }
 
   private:
+    const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::optional<T> item_;
+    std::deque<T> items_;
     bool closed_ = false, abandoned_ = false;
 };
 
@@ -243,8 +246,10 @@ class ChunkPipeline {
     const std::size_t cap_, total_;
     const unsigned threads_;
     int stored_ = 0;  // the writer's own until finish()
-    Handoff<Chunk> fetched_;
-    Handoff<PreparedChunk> prepared_;
+    // One raw chunk waits (about 4 MB); prepared ones are smaller and a few
+    // may wait, so a commit that waits for the disk does not stop the download.
+    Handoff<Chunk> fetched_{1};
+    Handoff<PreparedChunk> prepared_{4};
     std::mutex error_mutex_;
     std::exception_ptr error_;
     std::thread preparer_, writer_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -146,7 +147,11 @@ std::vector<mail::PreparedMessage> prepare_chunk(const Chunk& chunk, const std::
         }
     };
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < n; ++t) helpers.emplace_back(work);
+    try {
+        for (unsigned t = 1; t < threads && t < n; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No thread to spare: the ones that started and this one do it all.
+    }
     work();
     for (auto& h : helpers) h.join();
     if (error) std::rethrow_exception(error);
@@ -170,7 +175,12 @@ class ChunkPipeline {
         : conn_(conn), account_(account), folder_(folder), uidvalidity_(uidvalidity), cap_(cap), total_(total),
           threads_(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) {
         preparer_ = std::thread([this] { prepare_loop(); });
-        writer_ = std::thread([this] { write_loop(); });
+        try {
+            writer_ = std::thread([this] { write_loop(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
     ~ChunkPipeline() { stop(); }
     ChunkPipeline(const ChunkPipeline&) = delete;

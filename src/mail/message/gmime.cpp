@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "core/text.h"
@@ -31,7 +32,48 @@ bool walk(GMimeObject* obj, const std::function<bool(GMimePart*)>& visit, int de
     return true;
 }
 
+// iconv descriptors to UTF-8 by lower-case charset name, per thread: opening
+// one loads and unloads glibc's converter module each time, which cost more
+// than the conversion itself. Bounded, as every message can name new ones.
+class IconvCache {
+  public:
+    ~IconvCache() {
+        for (auto& [name, cd] : open_)
+            if (cd != kNone) ::iconv_close(cd);
+    }
+    // A descriptor in its initial state, or kNone for a charset iconv does not know.
+    // `owned` is set when the caller must close it (the cache is full).
+    iconv_t get(const std::string& charset, bool& owned) {
+        owned = false;
+        if (auto it = open_.find(charset); it != open_.end()) {
+            if (it->second != kNone) ::iconv(it->second, nullptr, nullptr, nullptr, nullptr);
+            return it->second;
+        }
+        gmime_init();
+        iconv_t cd = ::iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
+        if (open_.size() < kMax)
+            open_.emplace(charset, cd);
+        else
+            owned = cd != kNone;
+        return cd;
+    }
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+  private:
+    static constexpr std::size_t kMax = 32;
+    std::map<std::string, iconv_t> open_;
+};
+
+thread_local IconvCache t_iconv;
+
 }  // namespace
+
+bool charset_known(const std::string& charset) {
+    bool owned = false;
+    iconv_t cd = t_iconv.get(charset, owned);
+    if (owned) ::iconv_close(cd);
+    return cd != IconvCache::kNone;
+}
 
 void gmime_init() {
     static std::once_flag once;
@@ -163,9 +205,9 @@ std::string to_utf8(std::string_view bytes, const std::string& charset) {
     std::string cs = core::to_lower(core::trim(charset));
     if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii")
         return core::valid_utf8(bytes);
-    gmime_init();
-    iconv_t cd = ::iconv_open("UTF-8", g_mime_charset_iconv_name(cs.c_str()));
-    if (cd == (iconv_t)-1) return core::valid_utf8(bytes);
+    bool owned = false;
+    iconv_t cd = t_iconv.get(cs, owned);
+    if (cd == IconvCache::kNone) return core::valid_utf8(bytes);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     char* in = const_cast<char*>(bytes.data());
@@ -189,7 +231,7 @@ std::string to_utf8(std::string_view bytes, const std::string& charset) {
     size_t o_left = sizeof buf;
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buf, static_cast<size_t>(o - buf));
-    ::iconv_close(cd);
+    if (owned) ::iconv_close(cd);
     return core::valid_utf8(out);
 }
 

@@ -85,6 +85,8 @@ std::string decode_transfer_encoding(std::string_view bytes, std::string_view en
 // Bytes in the named charset to UTF-8, undecodable bytes replaced; an unknown
 // charset is read as UTF-8.
 std::string to_utf8(std::string_view bytes, const std::string& charset);
+// Whether iconv converts the charset (a lower-case name) to UTF-8.
+bool charset_known(const std::string& charset);
 
 // ---- Building outgoing messages ----
 // Parts are owned by the returned GPtr; adding a part to a multipart or a

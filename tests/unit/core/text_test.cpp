@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core_fixture.h"
@@ -27,6 +28,28 @@ TEST(Text, Utf8CutCountsCharactersAndRepairs) {
     EXPECT_EQ(valid_utf8("ok\xff\xc3"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(valid_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(valid_utf8("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
+    // Past the eight-byte ASCII steps: a character straddling the cut, a broken one after a run.
+    EXPECT_EQ(utf8_cut("abcdefgh\xE2\x82\xAC" "x", 9), "abcdefgh\xE2\x82\xAC");
+    EXPECT_EQ(utf8_cut("abcdefgh\xE2\x82\xAC" "x", 8), "abcdefgh");
+    EXPECT_EQ(utf8_length("abcdefghi\xE2\x82"), 11u);
+    EXPECT_EQ(valid_utf8("abcdefghi\xE2\x82" "abcdefghi"), "abcdefghi\xEF\xBF\xBD\xEF\xBF\xBD" "abcdefghi");
+}
+
+TEST(Text, CaseInsensitiveSearch) {
+    struct Case {
+        std::string_view haystack, needle;
+        std::size_t from, at;
+    };
+    const std::vector<Case> cases = {
+        {"xx DATA:", "data:", 0, 3},
+        {"Data: dAtA:", "data:", 1, 6},
+        {"dat", "data:", 0, std::string_view::npos},
+        {"\xC3\x84 data", "\xC3\xA4 DATA", 0, std::string_view::npos},  // only ASCII letters fold
+        {"abc", "", 2, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_ci(c.haystack, c.needle, c.from), c.at) << c.haystack;
+    EXPECT_TRUE(equals_ci("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(equals_ci("abc", "abd"));
 }
 
 TEST(Time, UtcTextForm) {

@@ -10,6 +10,7 @@
 
 namespace {
 using namespace ostrel;
+std::string invite(const std::string& uid_line, const std::string& summary, const std::string& start);
 std::string fernet_b64(const std::string& s) { return fernet::b64_encode(s); }
 using mail::IncomingMessage;
 
@@ -90,6 +91,70 @@ TEST_F(StoreMessage, RestoringAUidKeepsTheRowButCountsTheSender) {
     EXPECT_EQ(st.text("first_date"), "2024-01-01T08:00:00Z");
     EXPECT_EQ(st.text("last_date"), "2024-01-02T00:00:00Z");
     EXPECT_EQ(st.text("list_unsubscribe"), "<mailto:u@x.example>");  // an empty header does not replace it
+}
+
+// The sync writes a chunk as one batch with its sender statistics tallied
+// once; the rows must be those of storing the messages one by one.
+TEST_F(StoreMessage, ABatchStoresWhatOneByOneStores) {
+    const std::string sender = "From: Joerg <joerg@example.com>\n";
+    struct Case {
+        std::uint32_t uid;
+        std::string raw;
+        std::vector<std::string> flags;
+    };
+    const std::vector<Case> cases = {
+        {2, sender + "Message-ID: <shared@x>\nDate: Wed, 3 Jan 2024 00:00:00 +0000\nList-Unsubscribe: <u1>\n\na\n", {}},
+        {3, sender + "Date: Mon, 1 Jan 2024 00:00:00 +0000\nList-Unsubscribe: \n\nolder date\n", {"\\Seen"}},
+        {4, sender + "Date: never\nList-Unsubscribe: <u2>\n\nno date\n", {}},
+        {3, sender + "Subject: the same UID again\n\nx\n", {}},
+        {5, "From: Other <o@example.org>\n\nanother sender\n", {"\\Seen"}},
+        {6, invite("", "Untracked", "20240107"), {}},
+    };
+    auto rows = [&] {
+        std::vector<std::string> out;
+        for (const char* sql : {"SELECT * FROM messages ORDER BY id", "SELECT * FROM sender_stats ORDER BY rowid",
+                                "SELECT * FROM events ORDER BY id"}) {
+            auto st = conn.prepare(sql);
+            while (st.step()) {
+                std::string row;
+                for (int c = 0; c < st.column_count(); ++c) {
+                    auto name = st.column_name(c);
+                    if (name == "fetched_at" || name == "created_at") continue;
+                    auto v = st.opt_text(c);
+                    row += name + "=" + (v ? (name == "snippet" ? core::dec_body(*v) : *v) : "NULL") + "|";
+                }
+                out.push_back(row);
+            }
+        }
+        return out;
+    };
+    auto run = [&](bool batch) {
+        conn.exec("DELETE FROM messages; DELETE FROM sender_stats; DELETE FROM events;");
+        put("z", "INBOX", 1, mail_with("<shared@x>"));
+        put("a", "INBOX", 1, sender + "Date: Tue, 2 Jan 2024 00:00:00 +0000\n\nalready counted\n");
+        std::vector<mail::PreparedMessage> prepared;
+        for (const auto& c : cases) {
+            IncomingMessage m;
+            m.account = "a";
+            m.folder = "INBOX";
+            m.uid = c.uid;
+            m.raw = c.raw;
+            m.flags = c.flags;
+            m.size = static_cast<long long>(c.raw.size());
+            prepared.push_back(mail::prepare_message(m));
+        }
+        mail::SenderTally tally;
+        if (batch)
+            mail::write_messages(conn, prepared, tally);
+        else
+            for (const auto& p : prepared) mail::write_message(conn, p);
+        tally.apply(conn);
+        return rows();
+    };
+    auto one_by_one = run(false);
+    auto batched = run(true);
+    EXPECT_EQ(batched, one_by_one);
+    EXPECT_EQ(conn.query_int("SELECT cnt FROM sender_stats WHERE account = 'a' AND sender_addr = 'joerg@example.com'"), 5);
 }
 
 TEST_F(StoreMessage, AttachmentsFromTheStructure) {

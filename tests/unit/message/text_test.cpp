@@ -128,6 +128,64 @@ TEST(ExtractText, BlobsNeverReachTheText) {
     EXPECT_EQ(scrub_blobs(""), "");
 }
 
+TEST(HtmlToText, Table) {
+    struct Case {
+        const char* html;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"a<br >b<BR/>c<br\t/ >d</P>e</h6>f</h7>g", "a\nb\nc d\ne\nf g"},
+        {"a<b <br>c>d", "a d"},  // a block end inside a tag takes the tag's ">" with it
+        {"<SCRIPT type=x>x</script >y", "y"},
+        {"<scripts>x</scripts>", " x "},
+        {"a<script>never closed", "a never closed"},
+        {"a<style>p{}</style\n>b<style>c", "ab c"},
+        {"&amp;&nbsp&copy;&bogus;&#x263a;&#65&AMP&lt", "&\xC2\xA0\xC2\xA9&bogus;\xE2\x98\xBA" "A&AMP<"},
+        {"1 &lt; 2 &amp;&amp; 3 &gt; 2", "1 < 2 && 3 > 2"},
+        {"x<p", "x "},
+        {"<p>data:image/png;base64,AAAA</p>rest", "  \nrest"},
+        // Unicode case folding takes the long s (U+017F) for an s, once a script is there at all.
+        {"<\xC5\xBF" "cript>x</script><script>y</script>z", "z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(ScrubBlobs, Table) {
+    const std::string a199(199, 'A'), a200(200, 'A');
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"x " + a199 + " y", "x " + a199 + " y"},
+        {"x " + a200 + " y", "x  [data]  y"},
+        {"data:image/png;base64,AAAA\r\nBBBB end", " [image]  end"},  // the URI runs on across line breaks
+        {"data:image/png;base64, x", "data:image/png;base64, x"},
+        {"QUJDdata:text/plain;base64,QQ== z", "QUJD [image]  z"},
+        {"DATA:Image/SVG+xml;BASE64,PHN2Zz4= w", " [image]  w"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrub_blobs(c.in), c.out) << c.in;
+}
+
+TEST(ExtractText, WhitespaceAndTheCut) {
+    struct Case {
+        std::string body;
+        std::size_t cap;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {" a \r\n \r\n\r\n\r\n b\t\tc \r x\n", 4000, "a\n\nb c\nx"},
+        {"abcdefg\xC3\xA9\xE2\x82\xAC" "x\n", 9, "abcdefg\xC3\xA9\xE2\x82\xAC"},  // multi-byte characters at the cut
+        {"abcdefg\xC3\xA9\xE2\x82\xAC" "x\n", 8, "abcdefg\xC3\xA9"},
+        {"abcdefghij\xE2\x82 k\n", 4000, "abcdefghij\xEF\xBF\xBD\xEF\xBF\xBD k"},  // a cut-off sequence after a long ASCII run
+        // Far past the cut: a Base64 run and a run of blanks that begin before it still count whole.
+        {"ab " + std::string(300, 'A') + " cd efgh\n", 5, "ab [d"},
+        {"a" + std::string(40, ' ') + "bcdef ghij\n", 3, "a b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_of("Content-Type: text/plain; charset=utf-8\n\n" + c.body, c.cap), c.want) << c.body;
+}
+
 TEST(ExtractText, CharsetsAndTransferEncodings) {
     struct Case {
         const char* what;

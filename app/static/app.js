@@ -1479,7 +1479,7 @@ async function jobsView() {
       setTimeout(wait, 1000);
     } }, `Install ${version.latest}`) : null,
     h('h2', {}, 'Backup'), h('p', {}, h('a', { class: 'button', href: '/api/backup', download: '' }, 'Download a backup')),
-    h('h2', {}, 'Backlog report'), report.exists ? [h('p', { class: 'muted' }, `Generated ${report.generated}`), h('pre', { class: 'tail' }, report.markdown)] : h('p', { class: 'muted' }, 'No report yet: run the backlog job.'),
+    h('h2', {}, 'Backlog report'), report.exists ? [h('p', { class: 'muted' }, `Generated ${report.generated}`), renderMarkdown(report.markdown)] : h('p', { class: 'muted' }, 'No report yet: run the backlog job.'),
     h('h2', {}, 'Log'), h('pre', { class: 'tail', id: 'log-tail' }, logs.lines.join('\n')));
   // Poll only while something runs.
   if (Object.values(status).some((e) => e.running)) jobTimer = setTimeout(() => { if (parseHash().path === '/jobs') render(); }, 2000);

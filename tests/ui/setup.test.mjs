@@ -156,6 +156,10 @@ test('jobs: run now, watch it finish, and the set-up views in both themes', asyn
     await row.getByText(/finished · exit \d+/).waitFor({ timeout: 60000 });
     const status = await (await fetch(`${dash.url}/api/run/status`)).json();
     assert.equal(status.report.running, false);
+    // The report it wrote is shown formatted, as in the Senders view.
+    await page.reload();
+    await page.getByRole('heading', { name: /State of Your Email/ }).waitFor();
+    assert.equal(await page.locator('#view pre', { hasText: '# State of Your Email' }).count(), 0);
     await screenshot(page, 'setup-jobs-light');
     // Starting the same job twice at once is refused by the server, not only by the button.
     const twice = await Promise.all([1, 2].map(() => fetch(`${dash.url}/api/run/poll`, { method: 'POST' }).then((r) => r.json())));

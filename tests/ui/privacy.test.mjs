@@ -81,7 +81,7 @@ test('the local-only switch in Settings › AI, and g l to the ledger', async ()
   assert.equal(await box.isChecked(), false);
   await box.check();
   await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await page.getByText('Saved').waitFor();
+  await page.getByText('Saved', { exact: true }).waitFor();
   await screenshot(page, 'settings-ai-local-only');
   await page.locator('body').click({ position: { x: 5, y: 5 } });
   await page.keyboard.press('g');
